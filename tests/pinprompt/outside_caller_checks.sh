@@ -22,6 +22,11 @@
 #       library ends while a prompt is up (the prompt stays), and ones that name a platform that
 #       cannot start although a display exists (a screen the X server lacks, a framebuffer that
 #       cannot be opened).
+#   outside_caller_checks.sh host-builds HOST...
+#       on a display (scripts/with-openbox.sh), the host exit_host.c as each HOST was built: a
+#       password asked for from an exit handler returns at once, an exit while a worker's
+#       password window is up goes on with the host's own exit handler, and an ordinary prompt
+#       shows and answers.
 set -uo pipefail
 mode="$1"
 caller="$2"
@@ -52,15 +57,21 @@ exit_during_prompts() {
   done
 }
 
-# start_caller OUT ARGS...: starts the caller with ARGS in the background, its output into
-# OUT, as $started; a watchdog kills it after 60 s. wait_caller then waits for it.
-start_caller() {
+# start_program OUT PROGRAM ARGS...: starts PROGRAM with ARGS in the background, its output
+# into OUT, as $started; a watchdog kills it after 60 s. wait_caller then waits for it.
+# start_caller OUT ARGS... does so for the caller.
+start_program() {
   local out="$1"
   shift
-  "$caller" "$@" >"$out" 2>&1 &
+  "$@" >"$out" 2>&1 &
   started=$!
   (sleep 60 && kill -9 "$started") >/dev/null 2>&1 &
   watchdog=$!
+}
+start_caller() {
+  local out="$1"
+  shift
+  start_program "$out" "$caller" "$@"
 }
 wait_caller() {
   wait "$started"
@@ -214,6 +225,84 @@ unwatched_exit_row() {
   rm -rf "$dir"
 }
 
+# ends_without_window: waits until the program started last ends; false, with it killed,
+# when a window of its shows first.
+ends_without_window() {
+  local polls
+  for polls in $(seq 300); do
+    kill -0 "$started" 2>/dev/null || return 0
+    if xdotool search --onlyvisible --pid "$started" >/dev/null 2>&1; then
+      kill -9 "$started" 2>/dev/null
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 0
+}
+
+# user_types_password PID TEXT: the user clicks into the password field of PID's window (at
+# the middle of its place in logindialog.ui), types TEXT and presses Enter. The pointer goes
+# next to the point first: --sync waits for a motion. Enter goes in a call of its own: xdotool's
+# type takes every word after it as text to type.
+user_types_password() {
+  local window
+  window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$1" --name '^Input PassWord$' | tail -n 1)"
+  [ -n "$window" ] || return 1
+  xdotool mousemove --window "$window" 211 46 mousemove --sync --window "$window" 210 45 click 1 &&
+    xdotool type --delay 20 "$2" && xdotool key Return
+}
+
+# host_build_rows HOST: the host built one way (exit_host.c): a password asked for from an
+# exit handler returns at once; an exit while a worker's password window is up takes the
+# prompt down and goes on with the host's handler; an ordinary password prompt from a main
+# that keeps exit's address in a local shows and answers.
+host_build_rows() {
+  local host="$1" build dir row code out name answered
+  build="${host##*/}"
+  dir="$(mktemp -d)"
+  for row in at-exit exit-during ordinary; do
+    start_program "$dir/out" "$host" "$row"
+    case "$row" in
+    at-exit)
+      name="GetPW from an exit handler"
+      ends_without_window
+      ;;
+    exit-during)
+      name="exit during a worker's prompt"
+      usr1_once_shown "$started" 0.3
+      ;;
+    ordinary)
+      name="an ordinary prompt beside exit's address"
+      user_types_password "$started" 1234
+      ;;
+    esac
+    answered=$?
+    wait_caller
+    code=$?
+    out="$(cat "$dir/out")"
+    if [ "$answered" -ne 0 ]; then
+      case "$row" in
+      at-exit) fail "$build, $name: a password window showed" ;;
+      *) fail "$build, $name: no password window" ;;
+      esac
+    elif [ "$row" = at-exit ] && [ "$code" -eq 5 ] &&
+      [[ "$out" =~ ^GetPW\ gave\ 100\ after\ ([0-9]+)\ ms,\ buffer\ untouched$ ]]; then
+      if [ "${BASH_REMATCH[1]}" -ge 1000 ]; then
+        fail "$build, $name: took ${BASH_REMATCH[1]} ms"
+      else
+        passed=$((passed + 1))
+      fi
+    elif [ "$row" = exit-during ] && [ "$code" -eq 7 ] && [ "$out" = "host handler: worker got 100" ]; then
+      passed=$((passed + 1))
+    elif [ "$row" = ordinary ] && [ "$code" -eq 4 ] && [ "$out" = "GetPW gave 0, password 1234" ]; then
+      passed=$((passed + 1))
+    else
+      fail "$build, $name: the host ended with $code, printing: $out"
+    fi
+  done
+  rm -rf "$dir"
+}
+
 # no_platform NAME ENV...: the caller with the environment changed by ENV (env's arguments).
 no_platform() {
   local name="$1" dir out err code lines
@@ -269,6 +358,12 @@ host-shapes)
     no_platform "linuxfb without a framebuffer device" QT_QPA_PLATFORM=linuxfb
   fi
   ;;
+host-builds)
+  [ -n "${DISPLAY:-}" ] || { echo "no display" >&2; exit 2; }
+  for host in "${@:2}"; do
+    host_build_rows "$host"
+  done
+  ;;
 no-platform)
   no_platform "DISPLAY unset" -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY
   no_platform "xcb, no X server at the display" QT_QPA_PLATFORM=xcb DISPLAY=:4093
@@ -276,7 +371,7 @@ no-platform)
   no_platform "a list of platforms, none can start" -u DISPLAY "QT_QPA_PLATFORM=nosuchplatform;xcb:nograb"
   ;;
 *)
-  echo "usage: outside_caller_checks.sh exit|no-platform|host-shapes CALLER" >&2
+  echo "usage: outside_caller_checks.sh exit|no-platform|host-shapes CALLER | host-builds HOST..." >&2
   exit 2
   ;;
 esac

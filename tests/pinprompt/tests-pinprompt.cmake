@@ -44,6 +44,34 @@ mv_add_script_test(NAME pinprompt_host_shapes_xvfb_test XVFB TIMEOUT 300
   SCRIPT ${PROJECT_SOURCE_DIR}/scripts/with-openbox.sh
   ARGS bash ${CMAKE_CURRENT_LIST_DIR}/outside_caller_checks.sh host-shapes $<TARGET_FILE:pinprompt_outside_caller>
   ENV PINPROMPT_LIB=$<TARGET_FILE:pinprompt>)
+# A host in C built three ways: as PIE with unwind tables (stated, whatever the compiler's
+# default), without PIE and taking exit's address, and without unwind tables. Each one exits
+# while a prompt is up, asks for a prompt from an exit handler and asks for an ordinary one.
+set(PINPROMPT_EXIT_HOSTS)
+foreach(build pie nopie nounwind)
+  set(host pinprompt_exit_host_${build})
+  add_executable(${host} ${CMAKE_CURRENT_LIST_DIR}/exit_host.c)
+  mv_project_target(${host})
+  target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR}/pinprompt)
+  target_link_libraries(${host} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  add_dependencies(${host} pinprompt)
+  if(MV_SANITIZE)
+    # The library is C++: the sanitizer's C++ part, and the C++ runtime it stands on, must be
+    # in the host for the library to load.
+    set_target_properties(${host} PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
+  list(APPEND PINPROMPT_EXIT_HOSTS $<TARGET_FILE:${host}>)
+endforeach()
+target_compile_options(pinprompt_exit_host_pie PRIVATE -fPIE -fasynchronous-unwind-tables)
+target_link_options(pinprompt_exit_host_pie PRIVATE -pie)
+set_target_properties(pinprompt_exit_host_nopie PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(pinprompt_exit_host_nopie PRIVATE -fno-pie)
+target_link_options(pinprompt_exit_host_nopie PRIVATE -no-pie)
+target_compile_options(pinprompt_exit_host_nounwind PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables)
+mv_add_script_test(NAME pinprompt_host_builds_xvfb_test XVFB TIMEOUT 300
+  SCRIPT ${PROJECT_SOURCE_DIR}/scripts/with-openbox.sh
+  ARGS bash ${CMAKE_CURRENT_LIST_DIR}/outside_caller_checks.sh host-builds ${PINPROMPT_EXIT_HOSTS}
+  ENV PINPROMPT_LIB=$<TARGET_FILE:pinprompt>)
 mv_add_script_test(NAME pinprompt_no_platform_test TIMEOUT 120
   SCRIPT ${CMAKE_CURRENT_LIST_DIR}/outside_caller_checks.sh
   ARGS no-platform $<TARGET_FILE:pinprompt_outside_caller>
