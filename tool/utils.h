@@ -123,7 +123,8 @@ public:
     static QStringList CertFields(BYTE *cert, ULONG certLen, bool sign);
     // The fields joined by "#" (a "#" inside a name is not escaped).
     static QString ParseCert(BYTE *cert, ULONG certLen, bool sign);
-    // "YYMMDDhhmmssZ" or "YYYYMMDDhhmmssZ" into "20YY年MM月DD日hh时mm分 ".
+    // "YYMMDDhhmmssZ" or "YYYYMMDDhhmmssZ" into "YYYY年MM月DD日hh时mm分 ": a two-digit year
+    // YY is 19YY from 50 on and 20YY below 50.
     static QString convertTimeFromUTCTime(QString time);
 
     // --- Token function tests (utils_functest.cpp) ---

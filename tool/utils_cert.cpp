@@ -296,8 +296,19 @@ QString Utils::ParseCert(BYTE *cert, ULONG certLen, bool sign)
 
 QString Utils::convertTimeFromUTCTime(QString time)
 {
-    const int y = time.length() == 15 ? 2 : 0; // GeneralizedTime: skip the century
-    return QString::fromUtf8("20") + time.mid(y, 2) + QString::fromUtf8("年") + time.mid(y + 2, 2) +
-           QString::fromUtf8("月") + time.mid(y + 4, 2) + QString::fromUtf8("日") + time.mid(y + 6, 2) +
-           QString::fromUtf8("时") + time.mid(y + 8, 2) + QString::fromUtf8("分 ");
+    // A GeneralizedTime (15 characters) carries its four-digit year. Any other text is read
+    // as a UTCTime, whose two-digit year YY is 19YY from 50 on and 20YY below (RFC 5280);
+    // a year that is not two digits (a text cut short) keeps the century 20.
+    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    const bool generalized = time.length() == 15;
+    const int y = generalized ? 4 : 2;
+    QString year = time.left(y);
+    if (!generalized) {
+        const bool lastCentury = year.length() == 2 && isDigit(year[0]) && isDigit(year[1]) &&
+                                 year >= QLatin1String("50");
+        year.prepend(QLatin1String(lastCentury ? "19" : "20"));
+    }
+    return year + QString::fromUtf8("年") + time.mid(y, 2) + QString::fromUtf8("月") + time.mid(y + 2, 2) +
+           QString::fromUtf8("日") + time.mid(y + 4, 2) + QString::fromUtf8("时") + time.mid(y + 6, 2) +
+           QString::fromUtf8("分 ");
 }
