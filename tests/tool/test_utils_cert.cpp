@@ -212,7 +212,7 @@ private slots:
             QCOMPARE(out[i], 'Z');
     }
 
-    void versionsAndSerials()
+    void versions()
     {
         CertSpec v1;
         v1.version = -1;
@@ -220,9 +220,39 @@ private slots:
         CertSpec v2;
         v2.version = 1;
         QCOMPARE(summaryOf(makeCert(v2)).split('#').value(0), QString("v2"));
-        CertSpec high;
-        high.serial = QByteArray::fromHex("80ff00"); // DER adds a sign byte; the summary does not
-        QCOMPARE(summaryOf(makeCert(high)).split('#').value(1), QString("80ff00"));
+    }
+
+    // The summary shows the serial number as "openssl x509 -serial" does, in lower case: a
+    // negative one with its sign. The extractor gives the magnitude's bytes, never the DER
+    // sign byte.
+    void serials_data()
+    {
+        QTest::addColumn<QByteArray>("magnitude");
+        QTest::addColumn<bool>("negative");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("high bit set") << QByteArray::fromHex("80ff00") << false << "80ff00"; // DER 00 80 ff 00
+        QTest::newRow("negative") << QByteArray::fromHex("1234") << true << "-1234";           // DER ed cc
+        QTest::newRow("negative, one byte") << QByteArray::fromHex("80") << true << "-80";     // DER 80
+        QTest::newRow("negative, DER sign byte") << QByteArray::fromHex("ff00") << true << "-ff00"; // DER ff 01 00
+    }
+
+    void serials()
+    {
+        QFETCH(QByteArray, magnitude);
+        QFETCH(bool, negative);
+        QFETCH(QString, shown);
+        CertSpec spec;
+        spec.serial = magnitude;
+        spec.negativeSerial = negative;
+        QByteArray der = makeCert(spec);
+        QCOMPARE(summaryOf(der).split('#').value(1), shown);
+        char out[32];
+        int outLen = sizeof out;
+        QCOMPARE(Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(reinterpret_cast<unsigned char *>(der.data()),
+                                                               static_cast<unsigned long>(der.size()),
+                                                               Utils::CertSerialNumber, out, &outLen, nullptr, nullptr),
+                 0);
+        QCOMPARE(QByteArray(out, outLen), magnitude);
     }
 
     void notCertificates_data()
