@@ -393,8 +393,8 @@ int createContainer(int argc, char **argv)
     return 0;
 }
 
-// A certificate the program can read fits its 2,048-byte buffer; far larger files are
-// refused unread, and so is anything but a regular file (a FIFO, a device).
+// The program shows certificates of up to 64 KiB; larger files are refused unread, and so
+// is anything but a regular file (a FIFO, a device).
 constexpr off_t kMaxCertificateFile = 64 * 1024;
 
 std::string readCertificateFile(const std::string &path)

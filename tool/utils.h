@@ -66,6 +66,8 @@ public:
     static QList<QString> EnmuContainer(void *lib, void *hApp);
     static void *OpenContainer(void *lib, void *hApp, QString name);
     // Two entries on success: the certificate as Base64 text and its summary (ParseCert).
+    // A certificate longer than the first 2,048-byte buffer is asked for once more, in a
+    // buffer of the length the token names, up to 64 KiB.
     static QList<QString> ExportCertificate(void *lib, void *hCon, bool sign);
     static ULONG CloseContainer(void *lib, void *hCon);
     static ULONG CloseApplication(void *lib, void *hApp);
@@ -117,13 +119,15 @@ public:
     // certificate, -1 the field cannot be produced or its bytes do not fit.
     static int MVSecMiddlewarePubFunc_GetInfoFromCert(unsigned char *cert, unsigned long certLen, int type,
                                                       char *out, int *outLen, char *out2, int *out2Len);
-    // The seven fields of the summary: version, serial number, issuer, subject, notBefore,
-    // notAfter, "1" or "0"; fields that cannot be read stay empty. The issuer and subject
-    // are the whole distinguished-name texts of the extractor (at most 1023 bytes).
+    // The seven fields of the summary: version, serial number (lower-case hex, "-" before a
+    // negative one), issuer, subject, notBefore, notAfter, "1" or "0"; fields that cannot be
+    // read stay empty. The issuer and subject are the whole distinguished-name texts of the
+    // extractor (at most 1023 bytes).
     static QStringList CertFields(BYTE *cert, ULONG certLen, bool sign);
     // The fields joined by "#" (a "#" inside a name is not escaped).
     static QString ParseCert(BYTE *cert, ULONG certLen, bool sign);
-    // "YYMMDDhhmmssZ" or "YYYYMMDDhhmmssZ" into "20YY年MM月DD日hh时mm分 ".
+    // "YYMMDDhhmmssZ" or "YYYYMMDDhhmmssZ" into "YYYY年MM月DD日hh时mm分 ": a two-digit year
+    // YY is 19YY from 50 on and 20YY below 50.
     static QString convertTimeFromUTCTime(QString time);
 
     // --- Token function tests (utils_functest.cpp) ---

@@ -222,10 +222,10 @@ int extractField(X509 *x, const unsigned char *cert, long certLen, int type, cha
     }
 }
 
-} // namespace
-
-int Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(unsigned char *cert, unsigned long certLen, int type, char *out,
-                                                  int *outLen, char *out2, int *out2Len)
+// Decodes the first DER certificate of the bytes (bytes after it are ignored) and gives
+// what `use` makes of it: kMemorySourceFailed or kNotACertificate when there is none.
+template <typename Use>
+int withCertificate(unsigned char *cert, unsigned long certLen, Use use)
 {
     if (certLen > static_cast<unsigned long>(INT_MAX))
         return kMemorySourceFailed;
@@ -237,10 +237,32 @@ int Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(unsigned char *cert, unsigned 
         BIO_free(bio);
         return kNotACertificate;
     }
-    const int rc = extractField(x, cert, static_cast<long>(certLen), type, out, outLen, out2, out2Len);
+    const int rc = use(x);
     X509_free(x);
     BIO_free(bio);
     return rc;
+}
+
+// Whether the certificate's serial number is negative; the extractor gives its magnitude.
+bool serialIsNegative(unsigned char *cert, unsigned long certLen)
+{
+    bool negative = false;
+    withCertificate(cert, certLen, [&](X509 *x) {
+        const ASN1_INTEGER *serial = X509_get0_serialNumber(x);
+        negative = serial && serial->type == V_ASN1_NEG_INTEGER;
+        return 0;
+    });
+    return negative;
+}
+
+} // namespace
+
+int Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(unsigned char *cert, unsigned long certLen, int type, char *out,
+                                                  int *outLen, char *out2, int *out2Len)
+{
+    return withCertificate(cert, certLen, [&](X509 *x) {
+        return extractField(x, cert, static_cast<long>(certLen), type, out, outLen, out2, out2Len);
+    });
 }
 
 QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
@@ -262,8 +284,13 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
     char serialBuf[32] = {};
     int serialLen = sizeof serialBuf;
     if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSerialNumber, serialBuf, &serialLen, nullptr, nullptr)
-        == 0)
+        == 0) {
+        // The magnitude's bytes, and the sign of a negative number before them, as
+        // "openssl x509 -serial" shows it.
         serial = QString::fromLatin1(QByteArray(serialBuf, serialLen).toHex());
+        if (serialIsNegative(cert, len))
+            serial.prepend(QLatin1Char('-'));
+    }
 
     char subjectBuf[kNameTextSize] = {};
     int subjectLen = sizeof subjectBuf;
@@ -296,8 +323,19 @@ QString Utils::ParseCert(BYTE *cert, ULONG certLen, bool sign)
 
 QString Utils::convertTimeFromUTCTime(QString time)
 {
-    const int y = time.length() == 15 ? 2 : 0; // GeneralizedTime: skip the century
-    return QString::fromUtf8("20") + time.mid(y, 2) + QString::fromUtf8("年") + time.mid(y + 2, 2) +
-           QString::fromUtf8("月") + time.mid(y + 4, 2) + QString::fromUtf8("日") + time.mid(y + 6, 2) +
-           QString::fromUtf8("时") + time.mid(y + 8, 2) + QString::fromUtf8("分 ");
+    // A GeneralizedTime (15 characters) carries its four-digit year. Any other text is read
+    // as a UTCTime, whose two-digit year YY is 19YY from 50 on and 20YY below (RFC 5280);
+    // a year that is not two digits (a text cut short) keeps the century 20.
+    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    const bool generalized = time.length() == 15;
+    const int y = generalized ? 4 : 2;
+    QString year = time.left(y);
+    if (!generalized) {
+        const bool lastCentury = year.length() == 2 && isDigit(year[0]) && isDigit(year[1]) &&
+                                 year >= QLatin1String("50");
+        year.prepend(QLatin1String(lastCentury ? "19" : "20"));
+    }
+    return year + QString::fromUtf8("年") + time.mid(y, 2) + QString::fromUtf8("月") + time.mid(y + 2, 2) +
+           QString::fromUtf8("日") + time.mid(y + 4, 2) + QString::fromUtf8("时") + time.mid(y + 6, 2) +
+           QString::fromUtf8("分 ");
 }

@@ -1,6 +1,7 @@
 // Token access layer: one wrapper for each token library function that the pages use.
 
 #include <cstring>
+#include <vector>
 
 #include <QByteArray>
 #include <QDebug>
@@ -21,6 +22,8 @@ constexpr int kPinBufferSize = Utils::kMaxPinLength + 1;
 constexpr int kListBufferSize = 512;
 constexpr int kContainerListBufferSize = 1024;
 constexpr int kCertBufferSize = 2048;
+// The longest certificate taken: a token that names a greater length is not asked again.
+constexpr ULONG kMaxCertSize = 64 * 1024;
 
 // The steps every wrapper shares: a null library handle, or a failed check of its own (an
 // object handle, a name), gives `refused`; a token function missing from the library gives
@@ -193,16 +196,22 @@ QList<QString> Utils::ExportCertificate(void *lib, void *hCon, bool sign)
 {
     return callChecked(
         lib, hCon != nullptr, SKF_FUNCTION(SKF_ExportCertificate), kNoList, kNoList, [&](auto *fn) -> QList<QString> {
-            BYTE buffer[kCertBufferSize];
-            memset(buffer, 0, sizeof buffer);
-            ULONG length = sizeof buffer;
-            if (fn(hCon, sign ? TRUE : FALSE, buffer, &length) != SAR_OK)
+            const BOOL flag = sign ? TRUE : FALSE;
+            std::vector<BYTE> buffer(kCertBufferSize); // zero-filled
+            ULONG length = buffer.size();
+            ULONG rc = fn(hCon, flag, buffer.data(), &length);
+            // A longer certificate: asked for once more, in a buffer of the length named.
+            if (rc == SAR_BUFFER_TOO_SMALL && length > buffer.size() && length <= kMaxCertSize) {
+                buffer.assign(length, 0);
+                rc = fn(hCon, flag, buffer.data(), &length);
+            }
+            if (rc != SAR_OK)
                 return {};
             // A library that reports more than it could have written gives nothing.
-            if (length > sizeof buffer)
+            if (length > buffer.size())
                 return {};
-            const QByteArray der(reinterpret_cast<const char *>(buffer), static_cast<int>(length));
-            return {QString::fromLatin1(der.toBase64()), ParseCert(buffer, length, sign)};
+            const QByteArray der(reinterpret_cast<const char *>(buffer.data()), static_cast<int>(length));
+            return {QString::fromLatin1(der.toBase64()), ParseCert(buffer.data(), length, sign)};
         });
 }
 

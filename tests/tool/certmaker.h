@@ -2,7 +2,8 @@
 #define CERTMAKER_H
 
 // Certificates made here with OpenSSL, with the parts a test names: version, serial
-// number, issuer and subject entries of any ASN.1 string type, validity.
+// number, issuer and subject entries of any ASN.1 string type, validity, key, subject
+// alternative names.
 #include <QByteArray>
 #include <QString>
 
@@ -10,6 +11,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace certmaker {
 
@@ -19,16 +21,31 @@ struct NameEntry {
     int type = V_ASN1_UTF8STRING; // the ASN.1 string type the value's bytes are stored as
 };
 
-// A certificate with the given parts, signed with a fresh EC P-256 key and SHA-256.
+// A certificate with the given parts, signed with its own fresh key (EC P-256, or RSA of
+// rsaBits bits) and SHA-256.
 struct CertSpec {
     long version = 2; // -1: no version field at all (v1)
-    QByteArray serial = QByteArray::fromHex("01A2B3C4");
+    QByteArray serial = QByteArray::fromHex("01A2B3C4"); // the magnitude's bytes
+    bool negativeSerial = false;
     std::vector<NameEntry> issuer = {{"C", "CN"}, {"O", "Sample Org"}, {"CN", "Sample CA"}};
     std::vector<NameEntry> subject = {
         {"C", "CN"}, {"O", "Sample Org"}, {"OU", "Dept A"}, {"CN", "User One"}, {"L", "Springfield"}};
     const char *notBefore = "240301080000Z";
     const char *notAfter = "20510301080000Z";
+    int rsaBits = 0;                  // 0: EC P-256
+    std::vector<QByteArray> dnsNames; // subject alternative names, none when empty
 };
+
+// An RSA 4096 certificate with 90 subject alternative names: about 3.5 KB, the size
+// certificate authorities issue for such keys.
+inline CertSpec largeCertSpec()
+{
+    CertSpec spec;
+    spec.rsaBits = 4096;
+    for (int i = 0; i < 90; ++i)
+        spec.dnsNames.push_back("host-" + QByteArray::number(i) + ".mirvale-demo.cn");
+    return spec;
+}
 
 inline X509_NAME *makeName(const std::vector<NameEntry> &entries)
 {
@@ -41,12 +58,15 @@ inline X509_NAME *makeName(const std::vector<NameEntry> &entries)
 
 inline QByteArray makeCert(const CertSpec &spec)
 {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    EVP_PKEY *key = spec.rsaBits ? EVP_RSA_gen(spec.rsaBits)
+                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509 *x = X509_new();
     if (spec.version >= 0)
         X509_set_version(x, spec.version);
     ASN1_INTEGER *serial = ASN1_INTEGER_new();
     ASN1_STRING_set(serial, spec.serial.constData(), spec.serial.size());
+    if (spec.negativeSerial)
+        serial->type = V_ASN1_NEG_INTEGER;
     X509_set_serialNumber(x, serial);
     ASN1_INTEGER_free(serial);
     X509_NAME *issuer = makeName(spec.issuer), *subject = makeName(spec.subject);
@@ -55,6 +75,14 @@ inline QByteArray makeCert(const CertSpec &spec)
     ASN1_TIME_set_string(X509_getm_notBefore(x), spec.notBefore);
     ASN1_TIME_set_string(X509_getm_notAfter(x), spec.notAfter);
     X509_set_pubkey(x, key);
+    if (!spec.dnsNames.empty()) {
+        QByteArray names;
+        for (const QByteArray &name : spec.dnsNames)
+            names += (names.isEmpty() ? "DNS:" : ",DNS:") + name;
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, names.constData());
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
     X509_sign(x, key, EVP_sha256());
     unsigned char *der = nullptr;
     const int len = i2d_X509(x, &der);

@@ -1,5 +1,6 @@
 // A scripted token library (see fakeskf_state.h) for what the real stand-in never does:
-// chosen results and retry counts, no stored handle, over-long reported lengths, and,
+// chosen results and retry counts, no stored handle, over-long reported lengths, buffers
+// too small for a certificate, and,
 // built with FAKESKF_WITHOUT_VERIFYPIN or FAKESKF_WITHOUT_CHANGEPIN, a missing PIN function.
 
 #include <cstring>
@@ -112,6 +113,11 @@ SKF_EXPORT ULONG SKF_ExportCertificate(HCONTAINER h, BOOL sign, BYTE *cert, ULON
     g_state.handle = h;
     g_state.sign = sign;
     g_state.bufferSize = *len;
+    if (*len < g_state.certNeeded) {
+        *len = g_state.certNeeded;
+        record("SKF_ExportCertificate");
+        return SAR_BUFFER_TOO_SMALL;
+    }
     memcpy(cert, g_state.cert, g_state.certLength < *len ? g_state.certLength : *len);
     *len = g_state.reportedCertLength ? g_state.reportedCertLength : g_state.certLength;
     return record("SKF_ExportCertificate");

@@ -14,9 +14,10 @@ struct FakeSkfState {
     char names[2048] = {};      // name list handed out by the enumerations
     ULONG namesLength = 0;      // bytes copied from names
     ULONG reportedLength = 0;   // length reported back (0: namesLength)
-    BYTE cert[4096] = {};
+    BYTE cert[64 * 1024] = {};
     ULONG certLength = 0;       // bytes copied out; also the reported length
     ULONG reportedCertLength = 0; // length reported back (0: certLength)
+    ULONG certNeeded = 0;       // a shorter buffer gets SAR_BUFFER_TOO_SMALL and this length
     ULONG containerType = 0;
     DEVINFO devInfo = {};
 

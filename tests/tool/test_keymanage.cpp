@@ -203,8 +203,9 @@ void TestKeyManage::clickShowsCertificateFields()
 }
 
 // Each certificate goes into a container of its own (CON1, CON2, ...) as its signature
-// certificate; the click on the certificate item `click` shows exactly its fields, however
-// its serial number occurs in the other entries and whatever its names hold.
+// certificate; each container shows its certificate item, whatever the certificate's size,
+// and the click on the certificate item `click` shows exactly its fields, however its
+// serial number occurs in the other entries and whatever its names hold.
 void TestKeyManage::clickShowsThatCertificate_data()
 {
     using namespace certmaker;
@@ -254,6 +255,17 @@ void TestKeyManage::clickShowsThatCertificate_data()
     QTest::newRow("T61String name") << QByteArrayList({makeCert(t61)}) << 0
                                     << lines("0607", sampleCa, QString::fromUtf8("CN=Müller, "));
 
+    // A certificate over 2,048 bytes shows as an ordinary one beside it does.
+    CertSpec large = largeCertSpec();
+    large.serial = QByteArray::fromHex("0a02");
+    large.subject = {{"CN", "Large"}};
+    const QByteArray largeCert = makeCert(large);
+    QVERIFY(largeCert.size() > 3400 && largeCert.size() < 3700);
+    const QByteArrayList ordinaryAndLarge({cert("0a01", {{"CN", "Ordinary"}}), largeCert});
+    QTest::newRow("ordinary certificate beside one of 3.5 KB")
+        << ordinaryAndLarge << 0 << lines("0a01", sampleCa, "CN=Ordinary, ");
+    QTest::newRow("certificate of 3.5 KB") << ordinaryAndLarge << 1 << lines("0a02", sampleCa, "CN=Large, ");
+
     // Names of far more than 128 bytes in UTF-8, shown whole.
     CertSpec wide;
     wide.serial = QByteArray::fromHex("0809");
@@ -289,10 +301,24 @@ void TestKeyManage::clickShowsThatCertificate()
         QVERIFY(TokenStore::addContainer("A", "APP1", con, false, false));
         QVERIFY(TokenStore::importCert("A", "APP1", con, true, certs.at(i)));
     }
-    makePage();
 
+    // The export gives each certificate whole, as Base64 text.
+    void *lib = dlopen(TokenStore::libraryPath().toLatin1().constData(), RTLD_LAZY | RTLD_GLOBAL);
+    QVERIFY(lib);
+    void *hApp = Utils::OpenApplication(lib, Utils::OpenDev(lib, "A"), "APP1");
+    for (int i = 0; i < certs.size(); ++i) {
+        void *hCon = Utils::OpenContainer(lib, hApp, QStringLiteral("CON%1").arg(i + 1));
+        QCOMPARE(Utils::ExportCertificate(lib, hCon, true).value(0), QString::fromLatin1(certs.at(i).toBase64()));
+        Utils::CloseContainer(lib, hCon);
+    }
+    Utils::CloseApplication(lib, hApp);
+    dlclose(lib);
+
+    makePage();
     auto *app = child<QTreeWidget>("certTreeWidget")->topLevelItem(0);
     QCOMPARE(app->childCount(), certs.size());
+    for (int i = 0; i < certs.size(); ++i)
+        QCOMPARE(app->child(i)->childCount(), 1);
     QTreeWidgetItem *item = app->child(click)->child(0);
     QCOMPARE(item->text(0), QString::fromUtf8("证书序号:") + lines.at(1).section(QString::fromUtf8("："), 1));
     clickItem(item);

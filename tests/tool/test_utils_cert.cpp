@@ -212,7 +212,7 @@ private slots:
             QCOMPARE(out[i], 'Z');
     }
 
-    void versionsAndSerials()
+    void versions()
     {
         CertSpec v1;
         v1.version = -1;
@@ -220,9 +220,39 @@ private slots:
         CertSpec v2;
         v2.version = 1;
         QCOMPARE(summaryOf(makeCert(v2)).split('#').value(0), QString("v2"));
-        CertSpec high;
-        high.serial = QByteArray::fromHex("80ff00"); // DER adds a sign byte; the summary does not
-        QCOMPARE(summaryOf(makeCert(high)).split('#').value(1), QString("80ff00"));
+    }
+
+    // The summary shows the serial number as "openssl x509 -serial" does, in lower case: a
+    // negative one with its sign. The extractor gives the magnitude's bytes, never the DER
+    // sign byte.
+    void serials_data()
+    {
+        QTest::addColumn<QByteArray>("magnitude");
+        QTest::addColumn<bool>("negative");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("high bit set") << QByteArray::fromHex("80ff00") << false << "80ff00"; // DER 00 80 ff 00
+        QTest::newRow("negative") << QByteArray::fromHex("1234") << true << "-1234";           // DER ed cc
+        QTest::newRow("negative, one byte") << QByteArray::fromHex("80") << true << "-80";     // DER 80
+        QTest::newRow("negative, DER sign byte") << QByteArray::fromHex("ff00") << true << "-ff00"; // DER ff 01 00
+    }
+
+    void serials()
+    {
+        QFETCH(QByteArray, magnitude);
+        QFETCH(bool, negative);
+        QFETCH(QString, shown);
+        CertSpec spec;
+        spec.serial = magnitude;
+        spec.negativeSerial = negative;
+        QByteArray der = makeCert(spec);
+        QCOMPARE(summaryOf(der).split('#').value(1), shown);
+        char out[32];
+        int outLen = sizeof out;
+        QCOMPARE(Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(reinterpret_cast<unsigned char *>(der.data()),
+                                                               static_cast<unsigned long>(der.size()),
+                                                               Utils::CertSerialNumber, out, &outLen, nullptr, nullptr),
+                 0);
+        QCOMPARE(QByteArray(out, outLen), magnitude);
     }
 
     void notCertificates_data()
@@ -249,15 +279,26 @@ private slots:
                  0x10000026);
     }
 
+    // A UTCTime year YY is 19YY from 50 on and 20YY below; a GeneralizedTime (15
+    // characters) carries its own four digits. A text of another length is read as a
+    // UTCTime.
     void convertTime_data()
     {
         QTest::addColumn<QString>("time");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("UTCTime") << "991231235959Z" << QString::fromUtf8("2099年12月31日23时59分 ");
-        QTest::newRow("GeneralizedTime keeps two digits")
-            << "19991231235959Z" << QString::fromUtf8("2099年12月31日23时59分 ");
+        QTest::newRow("UTCTime 49") << "491231235959Z" << QString::fromUtf8("2049年12月31日23时59分 ");
+        QTest::newRow("UTCTime 50") << "500101000000Z" << QString::fromUtf8("1950年01月01日00时00分 ");
+        QTest::newRow("UTCTime 99") << "991231235959Z" << QString::fromUtf8("1999年12月31日23时59分 ");
+        QTest::newRow("UTCTime 00") << "000229120000Z" << QString::fromUtf8("2000年02月29日12时00分 ");
         QTest::newRow("example start") << "240301080000Z" << QString::fromUtf8("2024年03月01日08时00分 ");
+        QTest::newRow("GeneralizedTime 1999") << "19991231235959Z" << QString::fromUtf8("1999年12月31日23时59分 ");
+        QTest::newRow("GeneralizedTime 2049") << "20490101000000Z" << QString::fromUtf8("2049年01月01日00时00分 ");
+        QTest::newRow("GeneralizedTime 2050") << "20500101000000Z" << QString::fromUtf8("2050年01月01日00时00分 ");
+        QTest::newRow("GeneralizedTime 9999") << "99991231235959Z" << QString::fromUtf8("9999年12月31日23时59分 ");
+        QTest::newRow("UTCTime without seconds") << "9807010830Z" << QString::fromUtf8("1998年07月01日08时30分 ");
         QTest::newRow("short text") << "2403" << QString::fromUtf8("2024年03月日时分 ");
+        QTest::newRow("short text 99") << "9912" << QString::fromUtf8("1999年12月日时分 ");
+        QTest::newRow("year of one digit") << "9" << QString::fromUtf8("209年月日时分 ");
     }
 
     void convertTime()
@@ -265,6 +306,30 @@ private slots:
         QFETCH(QString, time);
         QFETCH(QString, expected);
         QCOMPARE(Utils::convertTimeFromUTCTime(time), expected);
+    }
+
+    // The validity as certificates carry it: UTCTime from 1950 on, GeneralizedTime 9999
+    // for a certificate without a well-defined expiry.
+    void validityInTheSummary_data()
+    {
+        QTest::addColumn<QByteArray>("notBefore");
+        QTest::addColumn<QByteArray>("notAfter");
+        QTest::addColumn<QString>("validity");
+        QTest::newRow("1950 to 2049") << QByteArray("500101000000Z") << QByteArray("491231235959Z")
+                                      << QString::fromUtf8("1950年01月01日00时00分 #2049年12月31日23时59分 ");
+        QTest::newRow("1998 to 9999") << QByteArray("980901120000Z") << QByteArray("99991231235959Z")
+                                      << QString::fromUtf8("1998年09月01日12时00分 #9999年12月31日23时59分 ");
+    }
+
+    void validityInTheSummary()
+    {
+        QFETCH(QByteArray, notBefore);
+        QFETCH(QByteArray, notAfter);
+        QFETCH(QString, validity);
+        CertSpec spec;
+        spec.notBefore = notBefore.constData();
+        spec.notAfter = notAfter.constData();
+        QCOMPARE(summaryOf(makeCert(spec)).section('#', 4, 5), validity);
     }
 
     // The byte fields: public key bits, to-be-signed part and signature, signature

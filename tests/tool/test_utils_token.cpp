@@ -426,6 +426,61 @@ private slots:
         QVERIFY(Utils::ExportCertificate(m_fake, object(), true).isEmpty());
     }
 
+    // A certificate longer than the first 2,048-byte buffer: a token that answers
+    // SAR_BUFFER_TOO_SMALL with the length it needs is asked once more, in a buffer of that
+    // length, up to 64 KiB; a length reported beyond the buffer given is never believed.
+    void exportCertificateOver2048Bytes_data()
+    {
+        QTest::addColumn<ULONG>("certLength"); // bytes the token holds
+        QTest::addColumn<ULONG>("needed");     // a shorter buffer is too small (0: never)
+        QTest::addColumn<ULONG>("result");     // the answer otherwise
+        QTest::addColumn<ULONG>("reported");   // the length then reported (0: certLength)
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<ULONG>("lastBuffer");
+        QTest::addColumn<bool>("exported");
+        const ULONG kib64 = 64 * 1024;
+        QTest::newRow("2048 bytes, one call") << ULONG(2048) << ULONG(0) << ULONG(SAR_OK) << ULONG(0) << 1
+                                              << ULONG(2048) << true;
+        QTest::newRow("2049 bytes") << ULONG(2049) << ULONG(2049) << ULONG(SAR_OK) << ULONG(0) << 2 << ULONG(2049)
+                                    << true;
+        QTest::newRow("64 KiB") << kib64 << kib64 << ULONG(SAR_OK) << ULONG(0) << 2 << kib64 << true;
+        QTest::newRow("over 64 KiB named: not asked again")
+            << ULONG(0) << kib64 + 1 << ULONG(SAR_OK) << ULONG(0) << 1 << ULONG(2048) << false;
+        QTest::newRow("too small, naming a length that fits: not asked again")
+            << ULONG(100) << ULONG(0) << ULONG(SAR_BUFFER_TOO_SMALL) << ULONG(1000) << 1 << ULONG(2048) << false;
+        QTest::newRow("too small again: asked once more only")
+            << ULONG(0) << ULONG(0) << ULONG(SAR_BUFFER_TOO_SMALL) << ULONG(4000) << 2 << ULONG(4000) << false;
+        QTest::newRow("second answer beyond its buffer")
+            << ULONG(3000) << ULONG(3000) << ULONG(SAR_OK) << ULONG(3001) << 2 << ULONG(3000) << false;
+    }
+
+    void exportCertificateOver2048Bytes()
+    {
+        QFETCH(ULONG, certLength);
+        QFETCH(ULONG, needed);
+        QFETCH(ULONG, result);
+        QFETCH(ULONG, reported);
+        QFETCH(int, calls);
+        QFETCH(ULONG, lastBuffer);
+        QFETCH(bool, exported);
+        script(result);
+        QByteArray bytes(static_cast<int>(certLength), '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 7 + 1);
+        memcpy(m_state->cert, bytes.constData(), static_cast<size_t>(bytes.size()));
+        m_state->certLength = certLength;
+        m_state->certNeeded = needed;
+        m_state->reportedCertLength = reported;
+        const QList<QString> cert = Utils::ExportCertificate(m_fake, object(), true);
+        QCOMPARE(m_state->calls, calls);
+        QCOMPARE(m_state->bufferSize, lastBuffer);
+        QCOMPARE(m_state->sign, BOOL(1));
+        if (exported)
+            QCOMPARE(cert, (QList<QString>{QString::fromLatin1(bytes.toBase64()), "######1"}));
+        else
+            QVERIFY(cert.isEmpty());
+    }
+
     // The wrappers over the real stand-in, on a store provisioned with the mvtoken tool.
     void againstTheStandIn()
     {
