@@ -76,3 +76,15 @@ mv_add_script_test(NAME pinprompt_no_platform_test TIMEOUT 120
   SCRIPT ${CMAKE_CURRENT_LIST_DIR}/outside_caller_checks.sh
   ARGS no-platform $<TARGET_FILE:pinprompt_outside_caller>
   ENV PINPROMPT_LIB=$<TARGET_FILE:pinprompt> XDG_RUNTIME_DIR=${MV_XDG_RUNTIME_DIR})
+
+# What the exports' first check costs, against the unwinding it made before.
+if(MV_BENCH)
+  find_package(benchmark REQUIRED)
+  mv_add_test(NAME pinprompt_exports_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_exports.cpp
+    LIBS benchmark::benchmark ${CMAKE_DL_LIBS} Threads::Threads
+    ENV "PINPROMPT_LIB=$<TARGET_FILE:pinprompt>"
+    ARGS --benchmark_min_time=0.05
+    TIMEOUT 120 LABELS bench)
+  add_dependencies(pinprompt_exports_bench pinprompt)
+endif()
