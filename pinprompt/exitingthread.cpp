@@ -6,9 +6,9 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,10 +79,16 @@ const Code exitFunction = [] {
 }();
 const std::uintptr_t initialStack = initialStackReach();
 
-// How much of the calling thread's stack, above the frame of the check, is read word by word.
-// Return addresses are found there however the host was built: its unwind information (which
-// backtrace() needs) may be missing.
+// How much of the calling thread's stack, above the frames of the export's caller, is read word
+// by word. Return addresses are found there however the host was built: its unwind information
+// (which backtrace() needs) may be missing.
 constexpr std::uintptr_t scanStretch = 64 * 1024;
+
+// The descriptor of the process's original initial thread, once a call from it away from its
+// stack (on a coroutine's, say) has asked the C library for its stack. For that thread alone the
+// C library reads the process's memory map, which is too slow to do on every call; for every
+// other thread, a child's only thread that another thread forked included, it knows the stack.
+std::atomic<pthread_t> originalInitialThread{};
 
 // The base (highest address) of the calling thread's stack when sp lies on it; 0 when unknown
 // (a stack of the host's own: a coroutine's, a signal's alternate stack).
@@ -91,21 +97,24 @@ std::uintptr_t stackBase(std::uintptr_t sp)
     const auto initialBase = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
     if (sp <= initialBase && initialBase - sp < initialStack)
         return initialBase;
-    // The initial thread elsewhere; the C library would read the process's memory map to tell
-    // its stack, which is too slow for every call.
-    if (gettid() == getpid())
+    const pthread_t self = pthread_self();
+    if (pthread_equal(self, originalInitialThread.load(std::memory_order_relaxed)))
         return 0;
     pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+    if (pthread_getattr_np(self, &attributes) != 0)
         return 0;
     void *lowest = nullptr;
     std::size_t size = 0;
     const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
     pthread_attr_destroy(&attributes);
-    const auto begin = reinterpret_cast<std::uintptr_t>(lowest);
-    if (!known || sp < begin || sp - begin >= size)
+    if (!known)
         return 0;
-    return begin + size;
+    const auto begin = reinterpret_cast<std::uintptr_t>(lowest);
+    if (sp >= begin && sp - begin < size)
+        return begin + size;
+    if (initialBase >= begin && initialBase - begin <= size)
+        originalInitialThread.store(self, std::memory_order_relaxed);
+    return 0;
 }
 
 enum class Scan
@@ -119,16 +128,17 @@ enum class Scan
 using StackWord = std::uintptr_t __attribute__((may_alias));
 
 // Reads the calling thread's stack from this function's frame towards the stack's base (the
-// callers' frames; this function's own data lies below its frame), at most scanStretch bytes.
-// The frames include the sanitizer's red zones, which are meant to be left unread, hence no
-// address checks here.
-__attribute__((noinline, no_sanitize("address"))) Scan scanStack()
+// callers' frames; this function's own data lies below its frame), up to scanStretch bytes above
+// callerStack. The frames include the sanitizer's red zones, which are meant to be left unread,
+// hence no address checks here.
+__attribute__((noinline, no_sanitize("address"))) Scan scanStack(const void *callerStack)
 {
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const std::uintptr_t base = stackBase(frame);
     if (base == 0)
         return Scan::Unsure;
-    const std::uintptr_t end = base - frame > scanStretch ? frame + scanStretch : base;
+    const std::uintptr_t from = std::clamp(reinterpret_cast<std::uintptr_t>(callerStack), frame, base);
+    const std::uintptr_t end = base - from > scanStretch ? from + scanStretch : base;
     const auto *word = reinterpret_cast<const StackWord *>((frame + sizeof(StackWord) - 1) & ~(sizeof(StackWord) - 1));
     const auto *last = reinterpret_cast<const StackWord *>(end & ~(sizeof(StackWord) - 1));
     for (; word < last; ++word) {
@@ -153,14 +163,14 @@ bool unwindingFindsExit()
 
 } // namespace
 
-bool callingThreadIsExiting()
+bool callingThreadIsExiting(const void *callerStack)
 {
     if (exitFunction.size == 0)
         return false;
     // From a thread's destructor, exit() is a few frames up (the C library's loop over the
     // destructors, the function that runs them and the exit handlers); from an exit handler or
     // a destructor of a static, as many more as the caller's own calls in between.
-    switch (scanStack()) {
+    switch (scanStack(callerStack)) {
     case Scan::Found:
         return true;
     case Scan::Absent:

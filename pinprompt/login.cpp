@@ -311,6 +311,7 @@ std::vector<pthread_t> &watchedThreads = *new std::vector<pthread_t>;
 
 void threadEnding(void *)
 {
+    const void *callerStack = __builtin_dwarf_cfa();
     if (childWithoutPrompts)
         return;
     {
@@ -320,7 +321,7 @@ void threadEnding(void *)
                                             [&](pthread_t t) { return pthread_equal(t, self); }),
                              watchedThreads.end());
     }
-    if (callingThreadIsExiting())
+    if (callingThreadIsExiting(callerStack))
         PromptThread::endBeforeExit();
 }
 
@@ -421,14 +422,15 @@ void afterForkInChild()
 
 [[maybe_unused]] const bool forkWatched = pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild) == 0;
 
-// Every export calls it first, prompt telling whether it shows one. False where the export
-// does nothing: in a child without prompts, and for a prompt asked for from inside exit().
+// Every export calls it first, prompt telling whether it shows one, callerStack where its
+// caller's stack begins (the export's __builtin_dwarf_cfa()). False where the export does
+// nothing: in a child without prompts, and for a prompt asked for from inside exit().
 // Otherwise it watches the calling thread (not one that is exiting already).
-bool enterExport(bool prompt)
+bool enterExport(bool prompt, const void *callerStack)
 {
     if (childWithoutPrompts)
         return false;
-    if (callingThreadIsExiting())
+    if (callingThreadIsExiting(callerStack))
         return !prompt;
     watchThisThread();
     return true;
@@ -464,7 +466,7 @@ Login::Login()
 
 extern "C" void initApp(void)
 {
-    if (!enterExport(false))
+    if (!enterExport(false, __builtin_dwarf_cfa()))
         return;
     std::lock_guard<std::mutex> lock(tipMutex);
     shareApp.store(nullptr);
@@ -476,7 +478,7 @@ extern "C" void initApp(void)
 
 extern "C" void cleanApp(void)
 {
-    if (!enterExport(false))
+    if (!enterExport(false, __builtin_dwarf_cfa()))
         return;
     std::lock_guard<std::mutex> lock(tipMutex);
     shareApp.store(nullptr);
@@ -492,7 +494,7 @@ extern "C" void cleanApp(void)
 
 extern "C" int GetPW(char *pw)
 {
-    if (!enterExport(true) || !pw)
+    if (!enterExport(true, __builtin_dwarf_cfa()) || !pw)
         return PINPROMPT_REJECTED;
     int result = PINPROMPT_REJECTED;
     promptThread()->run([&] {
@@ -509,7 +511,7 @@ extern "C" int GetPW(char *pw)
 
 extern "C" void showDlg(void)
 {
-    if (!enterExport(true))
+    if (!enterExport(true, __builtin_dwarf_cfa()))
         return;
     PendingTip tip;
     if (!tip.enlist())
@@ -535,7 +537,7 @@ extern "C" void showDlg(void)
 
 void showTips()
 {
-    if (!enterExport(true))
+    if (!enterExport(true, __builtin_dwarf_cfa()))
         return;
     promptThread()->run([] {
         withApplication([](QApplication &app) {

@@ -15,15 +15,32 @@
  *   exit_host ordinary
  *       main keeps exit's address in a local, asks for a password itself, prints "GetPW gave R,
  *       password P" and returns 4
+ *   exit_host at-exit-far
+ *       as at-exit, but the handler asks from where the return address of exit's call lies in
+ *       the last word of the 64 KiB of stack above the call of GetPW
+ *   exit_host fork-at-exit [CALLS]
+ *       main loads the library; a worker forks, and the child's exit handler asks for a password
+ *       CALLS calls further down (0 by default) as at-exit does, and the child returns 5. The
+ *       host ends with the child's exit code
+ *   exit_host fork-ordinary
+ *       main loads the library; a worker forks, and the child asks for a password as ordinary
+ *       does and returns 4. The host ends with the child's exit code
  */
+#define _GNU_SOURCE
+#include <alloca.h>
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "login.h"
 
@@ -61,17 +78,35 @@ static void *loadInWorker(void *unused)
     return NULL;
 }
 
-static void askAtExit(void)
+/* What a password prompt gave, how long it took, and whether the buffer was written. */
+struct Answer
+{
+    int result;
+    long long took;
+    int untouched;
+};
+
+static __attribute__((noinline)) struct Answer askThrough(int (*ask)(char *))
 {
     char buffer[PINPROMPT_PASSWORD_CAPACITY + 1];
     memset(buffer, 'k', sizeof buffer);
     const long long start = nowMs();
-    const int result = getPw(buffer);
-    const long long took = nowMs() - start;
-    int untouched = 1;
+    struct Answer answer = {ask(buffer), 0, 1};
+    answer.took = nowMs() - start;
     for (size_t i = 0; i < sizeof buffer; ++i)
-        untouched &= buffer[i] == 'k';
-    printf("GetPW gave %d after %lld ms, buffer %s\n", result, took, untouched ? "untouched" : "written");
+        answer.untouched &= buffer[i] == 'k';
+    return answer;
+}
+
+static void report(struct Answer answer)
+{
+    printf("GetPW gave %d after %lld ms, buffer %s\n", answer.result, answer.took,
+           answer.untouched ? "untouched" : "written");
+}
+
+static void askAtExit(void)
+{
+    report(askThrough(getPw));
 }
 
 static int promptAtExit(void)
@@ -131,16 +166,177 @@ static int ordinaryPrompt(void)
     return 4;
 }
 
+/* askAtExit, calls calls further down the stack. The work after each call keeps the compiler
+ * from turning the calls into a loop or into jumps. */
+static __attribute__((noinline)) int askDeeper(int calls)
+{
+    if (calls == 0) {
+        askAtExit();
+        return 0;
+    }
+    int depth = askDeeper(calls - 1);
+    __asm__ volatile("" : "+r"(depth));
+    return depth + 1;
+}
+
+static int askCalls;
+
+static void askAtExitDeeper(void)
+{
+    askDeeper(askCalls);
+}
+
+/* The worker forks; the child runs childMain, the worker reports the child's exit code. */
+static int (*childMain)(void);
+static int childStatus = -1;
+
+static void *forkInWorker(void *unused)
+{
+    (void)unused;
+    const pid_t child = fork();
+    if (child == 0)
+        exit(childMain());
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        childStatus = WEXITSTATUS(status);
+    return NULL;
+}
+
+static int childAsksAtExit(void)
+{
+    atexit(askAtExitDeeper);
+    return 5;
+}
+
+static int childAsksOrdinary(void)
+{
+    char buffer[PINPROMPT_PASSWORD_CAPACITY + 1] = "";
+    const int result = getPw(buffer);
+    printf("GetPW gave %d, password %s\n", result, buffer);
+    return 4;
+}
+
+static int forkFromWorker(int (*inChild)(void))
+{
+    getPw = loadGetPw();
+    childMain = inChild;
+    fflush(stdout);
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, forkInWorker, NULL) != 0 || pthread_join(worker, NULL) != 0)
+        return 2;
+    return childStatus < 0 ? 3 : childStatus;
+}
+
+/* Where exit's call returns to: the C library's exit, and the size of its code. */
+static uintptr_t exitBegin, exitSize;
+
+static void findExit(void)
+{
+    void *libc = dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+    void *entry = libc ? dlsym(libc, "exit") : NULL;
+    Dl_info info;
+    ElfW(Sym) *symbol = NULL;
+    if (!entry || !dladdr1(entry, &info, (void **)&symbol, RTLD_DL_SYMENT) || !symbol) {
+        fprintf(stderr, "exit_host: cannot find the C library's exit\n");
+        onFatal(2);
+    }
+    exitBegin = (uintptr_t)info.dli_saddr;
+    exitSize = symbol->st_size;
+}
+
+/* The address of the return address of exit's call, above the caller's frame. Only the address
+ * is kept: a copy of the return address left on the stack would be found in its place. */
+static __attribute__((noinline, no_sanitize("address"))) uintptr_t exitReturnSlot(void)
+{
+    const volatile uintptr_t *word = (const volatile uintptr_t *)__builtin_frame_address(0);
+    for (int i = 0; i < 1 << 16; ++i, ++word) {
+        if (*word - 1 - exitBegin < exitSize)
+            return (uintptr_t)word;
+    }
+    fprintf(stderr, "exit_host: exit's call is not on the stack\n");
+    onFatal(2);
+    return 0;
+}
+
+/* Wipes the stack below the caller's frame, where exitReturnSlot's frame was. */
+static __attribute__((noinline)) void wipeBelow(void)
+{
+    volatile char area[8192];
+    memset((char *)area, 0, sizeof area);
+}
+
+/* Where the stack of the last call of probe's caller begins. */
+static uintptr_t probedCallTop;
+
+static int probe(char *unused)
+{
+    (void)unused;
+    probedCallTop = (uintptr_t)__builtin_dwarf_cfa();
+    return 0;
+}
+
+/* farCallee, called from farPadding bytes further down the stack. */
+static size_t farPadding;
+static int (*farCallee)(char *);
+
+static __attribute__((noinline)) int askFarBelow(char *buffer)
+{
+    volatile char *pad = alloca(farPadding + 1);
+    pad[0] = 0;
+    return farCallee(buffer);
+}
+
+/* GetPW called from where exit's return address lies in the last word of the 64 KiB above the
+ * call. The padding is found by probing through the same calls. */
+static void askFromFarBelow(void)
+{
+    const uintptr_t slot = exitReturnSlot();
+    wipeBelow();
+    const uintptr_t distance = 64 * 1024 - sizeof(uintptr_t);
+    farCallee = probe;
+    for (int tries = 0; tries < 8; ++tries) {
+        askThrough(askFarBelow);
+        if (slot - probedCallTop == distance)
+            break;
+        farPadding += distance - (slot - probedCallTop);
+    }
+    if (slot - probedCallTop != distance) {
+        printf("exit's return address lies %lu bytes above the call, not %lu\n", (unsigned long)(slot - probedCallTop),
+               (unsigned long)distance);
+        return;
+    }
+    farCallee = getPw;
+    report(askThrough(askFarBelow));
+}
+
+static int promptFarAtExit(void)
+{
+    findExit();
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, loadInWorker, NULL) != 0 || pthread_join(worker, NULL) != 0)
+        return 2;
+    atexit(askFromFarBelow);
+    return 5;
+}
+
 int main(int argc, char **argv)
 {
-    const char *mode = argc == 2 ? argv[1] : "";
-    if (strcmp(mode, "at-exit") == 0)
+    const char *mode = argc >= 2 ? argv[1] : "";
+    if (argc == 2 && strcmp(mode, "at-exit") == 0)
         return promptAtExit();
-    if (strcmp(mode, "exit-during") == 0)
+    if (argc == 2 && strcmp(mode, "at-exit-far") == 0)
+        return promptFarAtExit();
+    if (argc == 2 && strcmp(mode, "exit-during") == 0)
         return exitDuringPrompt();
-    if (strcmp(mode, "ordinary") == 0)
+    if (argc == 2 && strcmp(mode, "ordinary") == 0)
         return ordinaryPrompt();
-    fprintf(stderr, "usage: exit_host at-exit|exit-during|ordinary\n");
+    if (argc <= 3 && strcmp(mode, "fork-at-exit") == 0) {
+        askCalls = argc == 3 ? atoi(argv[2]) : 0;
+        return forkFromWorker(childAsksAtExit);
+    }
+    if (argc == 2 && strcmp(mode, "fork-ordinary") == 0)
+        return forkFromWorker(childAsksOrdinary);
+    fprintf(stderr, "usage: exit_host at-exit|at-exit-far|exit-during|ordinary|fork-at-exit [CALLS]|fork-ordinary\n");
     onFatal(2);
     return 2;
 }

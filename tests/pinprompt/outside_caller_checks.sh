@@ -24,9 +24,10 @@
 #       cannot be opened).
 #   outside_caller_checks.sh host-builds HOST...
 #       on a display (scripts/with-openbox.sh), the host exit_host.c as each HOST was built: a
-#       password asked for from an exit handler returns at once, an exit while a worker's
-#       password window is up goes on with the host's own exit handler, and an ordinary prompt
-#       shows and answers.
+#       password asked for from an exit handler returns at once (in the host, and in a child
+#       that a worker forked), an exit while a worker's password window is up goes on with the
+#       host's own exit handler, and an ordinary prompt (in the host, and in such a child) shows
+#       and answers.
 set -uo pipefail
 mode="$1"
 caller="$2"
@@ -225,14 +226,16 @@ unwatched_exit_row() {
   rm -rf "$dir"
 }
 
-# ends_without_window: waits until the program started last ends; false, with it killed,
-# when a window of its shows first.
+# ends_without_window: waits until the program started last ends; false, with it and the
+# window's owner killed, when a password window shows first (the program's own or its child's:
+# nothing else runs on the display meanwhile).
 ends_without_window() {
-  local polls
+  local polls window
   for polls in $(seq 300); do
     kill -0 "$started" 2>/dev/null || return 0
-    if xdotool search --onlyvisible --pid "$started" >/dev/null 2>&1; then
-      kill -9 "$started" 2>/dev/null
+    window="$(xdotool search --onlyvisible --name '^Input PassWord$' 2>/dev/null | tail -n 1)"
+    if [ -n "$window" ]; then
+      kill -9 "$(xdotool getwindowpid "$window")" "$started" 2>/dev/null
       return 1
     fi
     sleep 0.1
@@ -240,40 +243,53 @@ ends_without_window() {
   return 0
 }
 
-# user_types_password PID TEXT: the user clicks into the password field of PID's window (at
-# the middle of its place in logindialog.ui), types TEXT and presses Enter. The pointer goes
-# next to the point first: --sync waits for a motion. Enter goes in a call of its own: xdotool's
-# type takes every word after it as text to type.
+# user_types_password TEXT: the user clicks into the field of the password window on the
+# display (the program's own or its child's), at the middle of its place in logindialog.ui,
+# types TEXT and presses Enter. The pointer goes next to the point first: --sync waits for a
+# motion. Enter goes in a call of its own: xdotool's type takes every word after it as text to
+# type.
 user_types_password() {
   local window
-  window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$1" --name '^Input PassWord$' | tail -n 1)"
+  window="$(timeout 30 xdotool search --sync --onlyvisible --name '^Input PassWord$' | tail -n 1)"
   [ -n "$window" ] || return 1
   xdotool mousemove --window "$window" 211 46 mousemove --sync --window "$window" 210 45 click 1 &&
-    xdotool type --delay 20 "$2" && xdotool key Return
+    xdotool type --delay 20 "$1" && xdotool key Return
 }
 
 # host_build_rows HOST: the host built one way (exit_host.c): a password asked for from an
-# exit handler returns at once; an exit while a worker's password window is up takes the
-# prompt down and goes on with the host's handler; an ordinary password prompt from a main
-# that keeps exit's address in a local shows and answers.
+# exit handler returns at once, also where exit's return address lies at the far end of the
+# stretch read above the call, and in a child that a worker forked, at the handler and 70 calls
+# further down; an exit while a worker's password window is up takes the prompt down and goes
+# on with the host's handler; an ordinary password prompt from a main that keeps exit's address
+# in a local, and one in a child that a worker forked, shows and answers.
 host_build_rows() {
-  local host="$1" build dir row code out name answered
+  local host="$1" build dir row code out name answered expected
   build="${host##*/}"
   dir="$(mktemp -d)"
-  for row in at-exit exit-during ordinary; do
-    start_program "$dir/out" "$host" "$row"
+  for row in at-exit at-exit-far "fork-at-exit" "fork-at-exit 70" exit-during ordinary fork-ordinary; do
+    # shellcheck disable=SC2086 # "fork-at-exit 70" is two arguments
+    start_program "$dir/out" "$host" $row
+    expected=
     case "$row" in
-    at-exit)
-      name="GetPW from an exit handler"
+    at-exit | at-exit-far | fork-at-exit*)
+      case "$row" in
+      at-exit) name="GetPW from an exit handler" ;;
+      at-exit-far) name="GetPW from an exit handler, exit's return address 65,528 bytes above the call" ;;
+      "fork-at-exit") name="GetPW from the exit handler of a child that a worker forked" ;;
+      *) name="GetPW 70 calls below the exit handler of a child that a worker forked" ;;
+      esac
       ends_without_window
       ;;
     exit-during)
       name="exit during a worker's prompt"
+      expected="7 host handler: worker got 100"
       usr1_once_shown "$started" 0.3
       ;;
-    ordinary)
+    ordinary | fork-ordinary)
       name="an ordinary prompt beside exit's address"
-      user_types_password "$started" 1234
+      [ "$row" = fork-ordinary ] && name="an ordinary prompt in a child that a worker forked"
+      expected="4 GetPW gave 0, password 1234"
+      user_types_password 1234
       ;;
     esac
     answered=$?
@@ -282,19 +298,17 @@ host_build_rows() {
     out="$(cat "$dir/out")"
     if [ "$answered" -ne 0 ]; then
       case "$row" in
-      at-exit) fail "$build, $name: a password window showed" ;;
+      at-exit* | fork-at-exit*) fail "$build, $name: a password window showed" ;;
       *) fail "$build, $name: no password window" ;;
       esac
-    elif [ "$row" = at-exit ] && [ "$code" -eq 5 ] &&
+    elif [ -z "$expected" ] && [ "$code" -eq 5 ] &&
       [[ "$out" =~ ^GetPW\ gave\ 100\ after\ ([0-9]+)\ ms,\ buffer\ untouched$ ]]; then
       if [ "${BASH_REMATCH[1]}" -ge 1000 ]; then
         fail "$build, $name: took ${BASH_REMATCH[1]} ms"
       else
         passed=$((passed + 1))
       fi
-    elif [ "$row" = exit-during ] && [ "$code" -eq 7 ] && [ "$out" = "host handler: worker got 100" ]; then
-      passed=$((passed + 1))
-    elif [ "$row" = ordinary ] && [ "$code" -eq 4 ] && [ "$out" = "GetPW gave 0, password 1234" ]; then
+    elif [ -n "$expected" ] && [ "$code $out" = "$expected" ]; then
       passed=$((passed + 1))
     else
       fail "$build, $name: the host ended with $code, printing: $out"
