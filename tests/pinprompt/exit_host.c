@@ -46,6 +46,14 @@
 
 typedef int (*GetPwFn)(char *);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_SANITIZED 1
+#endif
+#endif
+
 /* Where the host goes on a fatal error: taking exit's address here makes a host built without
  * PIE the owner of exit's canonical address, for every object of the process. */
 static void (*const volatile onFatal)(int) = exit;
@@ -189,6 +197,7 @@ static void askAtExitDeeper(void)
 /* The worker forks; the child runs childMain, the worker reports the child's exit code. */
 static int (*childMain)(void);
 static int childStatus = -1;
+static int childExitCode;
 
 static void *forkInWorker(void *unused)
 {
@@ -202,18 +211,33 @@ static void *forkInWorker(void *unused)
     return NULL;
 }
 
+/* The leak check at the end of a sanitized process cannot stop the threads of a child that a
+ * worker forked (it still counts the parent's), and fails it: such a child ends here, after
+ * every exit handler registered since. */
+static void endSanitizedChild(void)
+{
+#ifdef HOST_SANITIZED
+    fflush(NULL);
+    _exit(childExitCode);
+#endif
+}
+
 static int childAsksAtExit(void)
 {
+    childExitCode = 5;
+    atexit(endSanitizedChild);
     atexit(askAtExitDeeper);
-    return 5;
+    return childExitCode;
 }
 
 static int childAsksOrdinary(void)
 {
+    childExitCode = 4;
+    atexit(endSanitizedChild);
     char buffer[PINPROMPT_PASSWORD_CAPACITY + 1] = "";
     const int result = getPw(buffer);
     printf("GetPW gave %d, password %s\n", result, buffer);
-    return 4;
+    return childExitCode;
 }
 
 static int forkFromWorker(int (*inChild)(void))
@@ -287,20 +311,26 @@ static __attribute__((noinline)) int askFarBelow(char *buffer)
 }
 
 /* GetPW called from where exit's return address lies in the last word of the 64 KiB above the
- * call. The padding is found by probing through the same calls. */
+ * call. The padding is found by probing through the same calls. Under the address sanitizer,
+ * which keeps the stack in steps of 32 bytes, in the last 32 bytes. */
 static void askFromFarBelow(void)
 {
     const uintptr_t slot = exitReturnSlot();
     wipeBelow();
     const uintptr_t distance = 64 * 1024 - sizeof(uintptr_t);
+#ifdef HOST_SANITIZED
+    const uintptr_t slack = 31;
+#else
+    const uintptr_t slack = 0;
+#endif
     farCallee = probe;
     for (int tries = 0; tries < 8; ++tries) {
         askThrough(askFarBelow);
-        if (slot - probedCallTop == distance)
+        if (distance - (slot - probedCallTop) <= slack)
             break;
         farPadding += distance - (slot - probedCallTop);
     }
-    if (slot - probedCallTop != distance) {
+    if (distance - (slot - probedCallTop) > slack) {
         printf("exit's return address lies %lu bytes above the call, not %lu\n", (unsigned long)(slot - probedCallTop),
                (unsigned long)distance);
         return;
