@@ -23,12 +23,14 @@
  * caller's exit handlers do not run), which is clean once the prompt's window is shown but not
  * while a prompt is starting: call initApp once in a thread that may call exit. Prompts asked
  * for once exit() has begun return at once, and so do prompts asked for from inside exit() (an
- * exit handler, a destructor of a static) in any thread, in hosts of any build: exit() is found
- * within the 64 KiB of the thread's stack above the call, or through unwind tables up to 63
- * calls above it. A prompt from an at_quick_exit handler is an ordinary one, and so is one from
- * a thread that an exit handler starts until the exit reaches the library (a watched thread's
- * exit, or the library's exit handler). End such a process through exit() or a return from
- * main, not pthread_exit in main: the prompt thread stays for the life of the process.
+ * exit handler, a destructor of a static) in any thread, a forked child's included, in hosts of
+ * any build: the return address of exit()'s call is found within the 64 KiB of the thread's
+ * stack that begin at the call of the export, or through unwind tables up to 63 calls above it
+ * (on a signal's alternate stack, through unwind tables only). A prompt from an at_quick_exit
+ * handler is an ordinary one, and so is one from a thread that an exit handler starts or from a
+ * coroutine's stack (makecontext, swapcontext) until the exit reaches the library (a watched
+ * thread's exit, or the library's exit handler). End such a process through exit() or a return
+ * from main, not pthread_exit in main: the prompt thread stays for the life of the process.
  * A child forked after the first prompt was asked for shows no prompts (they return as above,
  * cleanApp and initApp do nothing), and its exit() runs only the exit handlers registered
  * since the fork. The library's threads make the host a threaded process, whose child POSIX

@@ -18,6 +18,12 @@
  *   exit_host at-exit-far
  *       as at-exit, but the handler asks from where the return address of exit's call lies in
  *       the last word of the 64 KiB of stack above the call of GetPW
+ *   exit_host coroutine-at-exit
+ *       as at-exit, but the handler asks on a coroutine's stack: no unwinding leads from there to
+ *       exit, so the prompt is an ordinary one, for the library's exit handler has not run yet
+ *   exit_host coroutine-at-watched-exit
+ *       main loads the library and returns 5; its exit handler asks on a coroutine's stack, once
+ *       the exit of a thread that loaded the library has begun
  *   exit_host fork-at-exit [CALLS]
  *       main loads the library; a worker forks, and the child's exit handler asks for a password
  *       CALLS calls further down (0 by default) as at-exit does, and the child returns 5. The
@@ -40,6 +46,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "login.h"
@@ -117,12 +124,35 @@ static void askAtExit(void)
     report(askThrough(getPw));
 }
 
-static int promptAtExit(void)
+/* A worker loads the library; main, which never calls it, registers handler and returns 5. */
+static int promptAtExit(void (*handler)(void))
 {
     pthread_t worker;
     if (pthread_create(&worker, NULL, loadInWorker, NULL) != 0 || pthread_join(worker, NULL) != 0)
         return 2;
-    atexit(askAtExit);
+    atexit(handler);
+    return 5;
+}
+
+/* askAtExit on a stack of the host's own, a coroutine's. */
+static ucontext_t handlerContext, coroutineContext;
+static char coroutineStack[256 * 1024];
+
+static void askOnCoroutine(void)
+{
+    getcontext(&coroutineContext);
+    coroutineContext.uc_stack.ss_sp = coroutineStack;
+    coroutineContext.uc_stack.ss_size = sizeof coroutineStack;
+    coroutineContext.uc_link = &handlerContext;
+    makecontext(&coroutineContext, askAtExit, 0);
+    swapcontext(&handlerContext, &coroutineContext);
+}
+
+/* main loads the library, registers askOnCoroutine and returns 5. */
+static int promptOnCoroutineAtWatchedExit(void)
+{
+    getPw = loadGetPw();
+    atexit(askOnCoroutine);
     return 5;
 }
 
@@ -339,23 +369,19 @@ static void askFromFarBelow(void)
     report(askThrough(askFarBelow));
 }
 
-static int promptFarAtExit(void)
-{
-    findExit();
-    pthread_t worker;
-    if (pthread_create(&worker, NULL, loadInWorker, NULL) != 0 || pthread_join(worker, NULL) != 0)
-        return 2;
-    atexit(askFromFarBelow);
-    return 5;
-}
-
 int main(int argc, char **argv)
 {
     const char *mode = argc >= 2 ? argv[1] : "";
     if (argc == 2 && strcmp(mode, "at-exit") == 0)
-        return promptAtExit();
-    if (argc == 2 && strcmp(mode, "at-exit-far") == 0)
-        return promptFarAtExit();
+        return promptAtExit(askAtExit);
+    if (argc == 2 && strcmp(mode, "at-exit-far") == 0) {
+        findExit();
+        return promptAtExit(askFromFarBelow);
+    }
+    if (argc == 2 && strcmp(mode, "coroutine-at-exit") == 0)
+        return promptAtExit(askOnCoroutine);
+    if (argc == 2 && strcmp(mode, "coroutine-at-watched-exit") == 0)
+        return promptOnCoroutineAtWatchedExit();
     if (argc == 2 && strcmp(mode, "exit-during") == 0)
         return exitDuringPrompt();
     if (argc == 2 && strcmp(mode, "ordinary") == 0)
@@ -366,7 +392,8 @@ int main(int argc, char **argv)
     }
     if (argc == 2 && strcmp(mode, "fork-ordinary") == 0)
         return forkFromWorker(childAsksOrdinary);
-    fprintf(stderr, "usage: exit_host at-exit|at-exit-far|exit-during|ordinary|fork-at-exit [CALLS]|fork-ordinary\n");
+    fprintf(stderr, "usage: exit_host at-exit|at-exit-far|coroutine-at-exit|coroutine-at-watched-exit|exit-during|\n"
+                    "       ordinary|fork-at-exit [CALLS]|fork-ordinary\n");
     onFatal(2);
     return 2;
 }
