@@ -266,6 +266,15 @@ void TestKeyManage::clickShowsThatCertificate_data()
         << ordinaryAndLarge << 0 << lines("0a01", sampleCa, "CN=Ordinary, ");
     QTest::newRow("certificate of 3.5 KB") << ordinaryAndLarge << 1 << lines("0a02", sampleCa, "CN=Large, ");
 
+    // A validity time with an offset from UTC, shown in UTC.
+    CertSpec offset;
+    offset.serial = QByteArray::fromHex("0b01");
+    offset.subject = {{"CN", "Offset"}};
+    offset.notBefore = "4912312359+0800";
+    offset.notBeforeType = V_ASN1_UTCTIME;
+    QTest::newRow("validity with an offset") << QByteArrayList({makeCert(offset)}) << 0
+                                             << lines("0b01", sampleCa, "CN=Offset, ", "2049年12月31日15时59分 ");
+
     // Names of far more than 128 bytes in UTF-8, shown whole.
     CertSpec wide;
     wide.serial = QByteArray::fromHex("0809");
