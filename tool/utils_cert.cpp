@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QDebug>
@@ -313,13 +314,15 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
     if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertIssuer, issuerBuf, &issuerLen, nullptr, nullptr) == 0)
         issuer = text(issuerBuf);
 
-    char serialBuf[32] = {};
-    int serialLen = sizeof serialBuf;
-    if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSerialNumber, serialBuf, &serialLen, nullptr, nullptr)
+    // A serial number of any length: its bytes lie within the certificate's.
+    std::vector<char> serialBuf(len <= static_cast<unsigned long>(INT_MAX) ? len : 0);
+    int serialLen = static_cast<int>(serialBuf.size());
+    if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSerialNumber, serialBuf.data(), &serialLen, nullptr,
+                                               nullptr)
         == 0) {
         // The magnitude's bytes, and the sign of a negative number before them, as
         // "openssl x509 -serial" shows it.
-        serial = QString::fromLatin1(QByteArray(serialBuf, serialLen).toHex());
+        serial = QString::fromLatin1(QByteArray(serialBuf.data(), serialLen).toHex());
         if (serialIsNegative(cert, len))
             serial.prepend(QLatin1Char('-'));
     }

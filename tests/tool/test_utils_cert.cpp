@@ -264,18 +264,28 @@ private slots:
         QCOMPARE(summaryOf(makeCert(v2)).split('#').value(0), QString("v2"));
     }
 
-    // The summary shows the serial number as "openssl x509 -serial" does, in lower case: a
-    // negative one with its sign. The extractor gives the magnitude's bytes, never the DER
-    // sign byte.
+    // The summary shows the serial number as "openssl x509 -serial" does, in lower case and
+    // whatever its length: a negative one with its sign. The extractor gives the magnitude's
+    // bytes, never the DER sign byte.
     void serials_data()
     {
         QTest::addColumn<QByteArray>("magnitude");
         QTest::addColumn<bool>("negative");
         QTest::addColumn<QString>("shown");
+        QTest::newRow("zero") << QByteArray::fromHex("00") << false << "00";
+        QTest::newRow("one byte") << QByteArray::fromHex("01") << false << "01";
         QTest::newRow("high bit set") << QByteArray::fromHex("80ff00") << false << "80ff00"; // DER 00 80 ff 00
         QTest::newRow("negative") << QByteArray::fromHex("1234") << true << "-1234";           // DER ed cc
         QTest::newRow("negative, one byte") << QByteArray::fromHex("80") << true << "-80";     // DER 80
         QTest::newRow("negative, DER sign byte") << QByteArray::fromHex("ff00") << true << "-ff00"; // DER ff 01 00
+        const QByteArray twenty("7f0e1d2c3b4a5968778695a4b3c2d1e0f00112ab");
+        QTest::newRow("20 bytes") << QByteArray::fromHex(twenty) << false << QString(twenty);
+        const QByteArray thirtyThree("c0ffee00112233445566778899aabbccddeeff0123456789abcdef0011223344aa");
+        QTest::newRow("33 bytes") << QByteArray::fromHex(thirtyThree) << false << QString(thirtyThree);
+        QTest::newRow("33 bytes, negative") << QByteArray::fromHex(thirtyThree) << true << QString("-" + thirtyThree);
+        const QByteArray sixtyFour = QByteArray("8badf00d").repeated(16);
+        QTest::newRow("64 bytes") << QByteArray::fromHex(sixtyFour) << false << QString(sixtyFour);
+        QTest::newRow("64 bytes, negative") << QByteArray::fromHex(sixtyFour) << true << QString("-" + sixtyFour);
     }
 
     void serials()
@@ -288,13 +298,23 @@ private slots:
         spec.negativeSerial = negative;
         QByteArray der = makeCert(spec);
         QCOMPARE(summaryOf(der).split('#').value(1), shown);
-        char out[32];
-        int outLen = sizeof out;
+
+        // What "openssl x509 -serial" prints: upper case, a line broken after 35 bytes.
+        X509 *x = decoded(der);
+        QVERIFY(x);
+        const QString openssl =
+            printed([x](BIO *bio) { i2a_ASN1_INTEGER(bio, X509_get0_serialNumber(x)); }).remove("\\\n");
+        X509_free(x);
+        QCOMPARE(openssl.toLower(), shown);
+
+        std::vector<char> out(128);
+        int outLen = static_cast<int>(out.size());
         QCOMPARE(Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(reinterpret_cast<unsigned char *>(der.data()),
                                                                static_cast<unsigned long>(der.size()),
-                                                               Utils::CertSerialNumber, out, &outLen, nullptr, nullptr),
+                                                               Utils::CertSerialNumber, out.data(), &outLen, nullptr,
+                                                               nullptr),
                  0);
-        QCOMPARE(QByteArray(out, outLen), magnitude);
+        QCOMPARE(QByteArray(out.data(), outLen), magnitude);
     }
 
     void notCertificates_data()
