@@ -393,9 +393,16 @@ int createContainer(int argc, char **argv)
     return 0;
 }
 
-// The program shows certificates of up to 64 KiB; larger files are refused unread, and so
-// is anything but a regular file (a FIFO, a device).
-constexpr off_t kMaxCertificateFile = 64 * 1024;
+// The program shows certificates of up to 64 KiB of DER. A file may hold one as PEM, about
+// 88 KiB of text with CRLF line ends: files of up to twice the limit are read, larger ones
+// are refused unread, and so is anything but a regular file (a FIFO, a device).
+constexpr size_t kMaxCertificate = 64 * 1024;
+constexpr off_t kMaxCertificateFile = 2 * kMaxCertificate;
+
+std::string tooLarge(const std::string &path)
+{
+    return path + " is larger than 64 KiB: no certificate file";
+}
 
 std::string readCertificateFile(const std::string &path)
 {
@@ -409,7 +416,7 @@ std::string readCertificateFile(const std::string &path)
     else if (!S_ISREG(st.st_mode))
         why = path + " is not a regular file";
     else if (st.st_size > kMaxCertificateFile)
-        why = path + " is larger than 64 KiB: no certificate file";
+        why = tooLarge(path);
     std::string bytes;
     char buf[4096];
     while (why.empty()) {
@@ -421,7 +428,7 @@ std::string readCertificateFile(const std::string &path)
         if (n < 0)
             why = "cannot read " + path + ": " + strerror(errno);
         else if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxCertificateFile))
-            why = path + " is larger than 64 KiB: no certificate file"; // it grew meanwhile
+            why = tooLarge(path); // it grew meanwhile
         else
             bytes.append(buf, static_cast<size_t>(n));
     }
@@ -436,9 +443,12 @@ int importCert(int argc, char **argv)
     Args args(argc, argv, 2, {}, {"--sign", "--enc"});
     args.expect(4, "DEV APP CON FILE");
     const bool sign = signFlag(args);
-    const std::string der = certificateToDer(readCertificateFile(args.positional[3]));
+    const std::string &path = args.positional[3];
+    const std::string der = certificateToDer(readCertificateFile(path));
     if (der.empty())
-        fail(args.positional[3] + " holds no X.509 certificate (DER or PEM)");
+        fail(path + " holds no X.509 certificate (DER or PEM)");
+    if (der.size() > kMaxCertificate)
+        fail(tooLarge(path));
     StoreTransaction txn;
     open(txn);
     ContainerRecord &c = container(txn.data(), args);

@@ -119,10 +119,11 @@ public:
     // certificate, -1 the field cannot be produced or its bytes do not fit.
     static int MVSecMiddlewarePubFunc_GetInfoFromCert(unsigned char *cert, unsigned long certLen, int type,
                                                       char *out, int *outLen, char *out2, int *out2Len);
-    // The seven fields of the summary: version, serial number (lower-case hex, "-" before a
-    // negative one), issuer, subject, notBefore, notAfter, "1" or "0"; fields that cannot be
-    // read stay empty. The issuer and subject are the whole distinguished-name texts of the
-    // extractor (at most 1023 bytes).
+    // The seven fields of the summary: version, serial number (of any length, lower-case
+    // hex, "-" before a negative one), issuer, subject, notBefore, notAfter (in UTC as the
+    // decoder reads them, to the minute; the text converted when it cannot read one), "1"
+    // or "0"; fields that cannot be read stay empty. The issuer and subject are the whole
+    // distinguished-name texts of the extractor (at most 1023 bytes).
     static QStringList CertFields(BYTE *cert, ULONG certLen, bool sign);
     // The fields joined by "#" (a "#" inside a name is not escaped).
     static QString ParseCert(BYTE *cert, ULONG certLen, bool sign);

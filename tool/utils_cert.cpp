@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QDebug>
@@ -243,6 +245,37 @@ int withCertificate(unsigned char *cert, unsigned long certLen, Use use)
     return rc;
 }
 
+// The date-time text of the page: "YYYY年MM月DD日hh时mm分 ".
+QString dateTimeText(const QString &year, const QString &month, const QString &day, const QString &hour,
+                     const QString &minute)
+{
+    return year + QString::fromUtf8("年") + month + QString::fromUtf8("月") + day + QString::fromUtf8("日") + hour +
+           QString::fromUtf8("时") + minute + QString::fromUtf8("分 ");
+}
+
+QString twoDigits(int n)
+{
+    return QString::number(n).rightJustified(2, QLatin1Char('0'));
+}
+
+// A validity time as the decoder reads it, in UTC to the minute with the year in full
+// (the type the certificate gives it, seconds and their fraction dropped, an offset from
+// UTC applied), as "openssl x509 -dates" shows it. A time the decoder cannot read is
+// converted from its text up to its first NUL; an empty text gives an empty field.
+QString validityText(const ASN1_TIME *time)
+{
+    if (!time || !time->data || time->length <= 0)
+        return QString();
+    struct tm tm = {};
+    if (ASN1_TIME_to_tm(time, &tm) == 1)
+        return dateTimeText(QString::number(tm.tm_year + 1900).rightJustified(4, QLatin1Char('0')),
+                            twoDigits(tm.tm_mon + 1), twoDigits(tm.tm_mday), twoDigits(tm.tm_hour),
+                            twoDigits(tm.tm_min));
+    const std::string bytes(reinterpret_cast<const char *>(time->data), static_cast<size_t>(time->length));
+    const QString stored = Utils::text(bytes.c_str());
+    return stored.isEmpty() ? QString() : Utils::convertTimeFromUTCTime(stored);
+}
+
 // Whether the certificate's serial number is negative; the extractor gives its magnitude.
 bool serialIsNegative(unsigned char *cert, unsigned long certLen)
 {
@@ -281,13 +314,15 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
     if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertIssuer, issuerBuf, &issuerLen, nullptr, nullptr) == 0)
         issuer = text(issuerBuf);
 
-    char serialBuf[32] = {};
-    int serialLen = sizeof serialBuf;
-    if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSerialNumber, serialBuf, &serialLen, nullptr, nullptr)
+    // A serial number of any length: its bytes lie within the certificate's.
+    std::vector<char> serialBuf(len <= static_cast<unsigned long>(INT_MAX) ? len : 0);
+    int serialLen = static_cast<int>(serialBuf.size());
+    if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSerialNumber, serialBuf.data(), &serialLen, nullptr,
+                                               nullptr)
         == 0) {
         // The magnitude's bytes, and the sign of a negative number before them, as
         // "openssl x509 -serial" shows it.
-        serial = QString::fromLatin1(QByteArray(serialBuf, serialLen).toHex());
+        serial = QString::fromLatin1(QByteArray(serialBuf.data(), serialLen).toHex());
         if (serialIsNegative(cert, len))
             serial.prepend(QLatin1Char('-'));
     }
@@ -297,19 +332,12 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
     if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSubject, subjectBuf, &subjectLen, nullptr, nullptr) == 0)
         subject = text(subjectBuf);
 
-    char notBefore[32] = {};
-    char notAfter[32] = {};
-    int notBeforeLen = sizeof notBefore;
-    int notAfterLen = sizeof notAfter;
-    if (MVSecMiddlewarePubFunc_GetInfoFromCert(
-            cert, len, CertValidity, notBefore, &notBeforeLen, notAfter, &notAfterLen)
-        == 0) {
-        const QString startText = text(notBefore), endText = text(notAfter);
-        if (!startText.isEmpty())
-            start = convertTimeFromUTCTime(startText);
-        if (!endText.isEmpty())
-            end = convertTimeFromUTCTime(endText);
-    }
+    // The times as the decoder reads them: their texts alone do not say their types.
+    withCertificate(cert, len, [&](X509 *x) {
+        start = validityText(X509_get0_notBefore(x));
+        end = validityText(X509_get0_notAfter(x));
+        return 0;
+    });
 
     return {version, serial, issuer, subject, start, end, QString::number(sign ? 1 : 0)};
 }
@@ -335,7 +363,5 @@ QString Utils::convertTimeFromUTCTime(QString time)
                                  year >= QLatin1String("50");
         year.prepend(QLatin1String(lastCentury ? "19" : "20"));
     }
-    return year + QString::fromUtf8("年") + time.mid(y, 2) + QString::fromUtf8("月") + time.mid(y + 2, 2) +
-           QString::fromUtf8("日") + time.mid(y + 4, 2) + QString::fromUtf8("时") + time.mid(y + 6, 2) +
-           QString::fromUtf8("分 ");
+    return dateTimeText(year, time.mid(y, 2), time.mid(y + 2, 2), time.mid(y + 4, 2), time.mid(y + 6, 2));
 }

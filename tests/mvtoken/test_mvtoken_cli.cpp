@@ -26,6 +26,58 @@ std::string repeat(const std::string &text, int times)
     return out;
 }
 
+// A self-signed certificate of exactly size bytes of DER, padded by a comment extension
+// (an Ed25519 signature has a fixed length); empty when no padding gives that size.
+std::string certificateOfSize(size_t size)
+{
+    const mvtoken::UniquePtr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    long padding = static_cast<long>(size) - 400;
+    for (int attempt = 0; key && padding >= 0 && attempt < 8; ++attempt) {
+        const mvtoken::UniquePtr<X509> x(X509_new());
+        const mvtoken::UniquePtr<X509_NAME> name(X509_NAME_new());
+        const mvtoken::UniquePtr<ASN1_OCTET_STRING> comment(ASN1_IA5STRING_new());
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Large"),
+                                   -1, -1, 0);
+        const std::string text(static_cast<size_t>(padding), 'p');
+        if (!X509_set_version(x.get(), 2) || !ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7) ||
+            !X509_set_issuer_name(x.get(), name.get()) || !X509_set_subject_name(x.get(), name.get()) ||
+            !X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) ||
+            !X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600) || !X509_set_pubkey(x.get(), key.get()) ||
+            !ASN1_STRING_set(comment.get(), text.data(), static_cast<int>(text.size())) ||
+            X509_add1_ext_i2d(x.get(), NID_netscape_comment, comment.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
+            !X509_sign(x.get(), key.get(), nullptr))
+            break;
+        unsigned char *der = nullptr;
+        const int length = i2d_X509(x.get(), &der);
+        const std::string out(reinterpret_cast<char *>(der), static_cast<size_t>(length > 0 ? length : 0));
+        OPENSSL_free(der);
+        if (out.size() == size)
+            return out;
+        padding += static_cast<long>(size) - static_cast<long>(out.size());
+    }
+    return std::string();
+}
+
+std::string pemOf(const std::string &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    const mvtoken::UniquePtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const mvtoken::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!x || !bio || !PEM_write_bio_X509(bio.get(), x.get()))
+        return std::string();
+    char *pem = nullptr;
+    const long pemLen = BIO_get_mem_data(bio.get(), &pem);
+    return std::string(pem, static_cast<size_t>(pemLen));
+}
+
+std::string withCrlf(const std::string &text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
 class MvtokenCli : public ::testing::Test {
 protected:
     std::string store;
@@ -65,14 +117,9 @@ TEST_F(MvtokenCli, ProvisionsAStoreEndToEnd)
 
     // The same certificate imported as DER and as PEM.
     run({"import-cert", "k1", "app", "c-rsa", "--enc", writeFile("cert.der", der)});
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    const mvtoken::UniquePtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    ASSERT_NE(x, nullptr);
-    const mvtoken::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x.get());
-    char *pem = nullptr;
-    long pemLen = BIO_get_mem_data(bio.get(), &pem);
-    const std::string pemPath = writeFile("cert.pem", std::string(pem, static_cast<size_t>(pemLen)));
+    const std::string pem = pemOf(der);
+    ASSERT_FALSE(pem.empty());
+    const std::string pemPath = writeFile("cert.pem", pem);
     run({"import-cert", "k1", "app", "c-rsa", "--sign", pemPath});
 
     ASSERT_EQ(mvtoken::Store::read(data), SAR_OK);
@@ -124,7 +171,7 @@ TEST_F(MvtokenCli, BadInputChangesNothing)
     const std::string notACert = writeFile("junk.bin", "this is no certificate");
     const std::string fifo = store + "/../cert.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string huge = writeFile("huge.pem", std::string(65 * 1024, 'A'));
+    const std::string huge = writeFile("huge.pem", std::string(129 * 1024, 'A'));
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"frobnicate"},
@@ -171,6 +218,56 @@ TEST_F(MvtokenCli, BadInputChangesNothing)
         EXPECT_NE(r.status, 0) << line;
         EXPECT_NE(r.output.find("mvtoken: "), std::string::npos) << line << "\n" << r.output;
         EXPECT_EQ(readFile(store + "/store.db"), before) << line;
+    }
+}
+
+// import-cert takes a certificate of up to 64 KiB of DER, as DER or as PEM (about 88 KiB
+// of text); a larger certificate is refused with the same message in either form, and so
+// is a file too large to hold one. The store keeps the certificate's DER.
+TEST_F(MvtokenCli, ImportCertCountsItsLimitOnTheCertificate)
+{
+    enum Form { Der, Pem, PemCrlf, PemAfterText };
+    struct Case {
+        const char *name;
+        size_t certSize;
+        Form form;
+        bool imports;
+    };
+    const Case cases[] = {
+        {"PEM of a certificate of 50 KiB", 50 * 1024, Pem, true},
+        {"PEM with CRLF of a certificate of 64 KiB", 64 * 1024, PemCrlf, true},
+        {"DER of a certificate of 64 KiB", 64 * 1024, Der, true},
+        {"DER of a certificate of 64 KiB and a byte", 64 * 1024 + 1, Der, false},
+        {"PEM of a certificate of 64 KiB and a byte", 64 * 1024 + 1, Pem, false},
+        {"PEM with CRLF of a certificate of 80 KiB", 80 * 1024, PemCrlf, false},
+        {"PEM of a certificate of 50 KiB after 100 KiB of text", 50 * 1024, PemAfterText, false},
+    };
+    provision();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string der = certificateOfSize(c.certSize);
+        ASSERT_EQ(der.size(), c.certSize);
+        const std::string pem = pemOf(der);
+        ASSERT_FALSE(pem.empty());
+        const std::string bytes = c.form == Der       ? der
+                                  : c.form == Pem     ? pem
+                                  : c.form == PemCrlf ? withCrlf(pem)
+                                                      : std::string(100 * 1024, 'x') + "\n" + pem;
+        const std::string path = writeFile("large-cert", bytes);
+        const std::string before = readFile(store + "/store.db");
+        const Result r = runMvtoken({"import-cert", "k1", "app", "c-rsa", "--sign", path});
+        if (c.imports) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            mvtoken::StoreData data;
+            ASSERT_EQ(mvtoken::Store::read(data), SAR_OK);
+            const std::string &stored = data.devices[0].applications[0].containers[1].signCertDer;
+            EXPECT_EQ(stored.size(), der.size());
+            EXPECT_TRUE(stored == der); // not printed: 64 KiB of bytes
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.output, "mvtoken: " + path + " is larger than 64 KiB: no certificate file\n");
+            EXPECT_EQ(readFile(store + "/store.db"), before);
+        }
     }
 }
 

@@ -32,6 +32,11 @@ struct CertSpec {
         {"C", "CN"}, {"O", "Sample Org"}, {"OU", "Dept A"}, {"CN", "User One"}, {"L", "Springfield"}};
     const char *notBefore = "240301080000Z";
     const char *notAfter = "20510301080000Z";
+    // 0: each time is stored as the type ASN1_TIME_set_string picks for a text it accepts;
+    // V_ASN1_UTCTIME or V_ASN1_GENERALIZEDTIME: the text is stored as that type unchecked,
+    // as a certificate from elsewhere may carry it (an offset, a fraction, no seconds).
+    int notBeforeType = 0;
+    int notAfterType = 0;
     int rsaBits = 0;                  // 0: EC P-256
     std::vector<QByteArray> dnsNames; // subject alternative names, none when empty
 };
@@ -56,6 +61,16 @@ inline X509_NAME *makeName(const std::vector<NameEntry> &entries)
     return name;
 }
 
+inline void setTime(ASN1_TIME *time, const char *text, int type)
+{
+    if (!type) {
+        ASN1_TIME_set_string(time, text);
+        return;
+    }
+    ASN1_STRING_set(time, text, -1);
+    time->type = type;
+}
+
 inline QByteArray makeCert(const CertSpec &spec)
 {
     EVP_PKEY *key = spec.rsaBits ? EVP_RSA_gen(spec.rsaBits)
@@ -72,8 +87,8 @@ inline QByteArray makeCert(const CertSpec &spec)
     X509_NAME *issuer = makeName(spec.issuer), *subject = makeName(spec.subject);
     X509_set_issuer_name(x, issuer);
     X509_set_subject_name(x, subject);
-    ASN1_TIME_set_string(X509_getm_notBefore(x), spec.notBefore);
-    ASN1_TIME_set_string(X509_getm_notAfter(x), spec.notAfter);
+    setTime(X509_getm_notBefore(x), spec.notBefore, spec.notBeforeType);
+    setTime(X509_getm_notAfter(x), spec.notAfter, spec.notAfterType);
     X509_set_pubkey(x, key);
     if (!spec.dnsNames.empty()) {
         QByteArray names;

@@ -266,6 +266,29 @@ void TestKeyManage::clickShowsThatCertificate_data()
         << ordinaryAndLarge << 0 << lines("0a01", sampleCa, "CN=Ordinary, ");
     QTest::newRow("certificate of 3.5 KB") << ordinaryAndLarge << 1 << lines("0a02", sampleCa, "CN=Large, ");
 
+    // Serial numbers of any length, a negative one with its sign; a validity time with an
+    // offset from UTC, shown in UTC.
+    CertSpec longSerial;
+    const QByteArray longSerialHex = QByteArray("0c1d").repeated(16) + "2e"; // 33 bytes
+    longSerial.serial = QByteArray::fromHex(longSerialHex);
+    longSerial.subject = {{"CN", "Long Serial"}};
+    QTest::newRow("serial of 33 bytes") << QByteArrayList({makeCert(longSerial)}) << 0
+                                        << lines(longSerialHex, sampleCa, "CN=Long Serial, ");
+    CertSpec negativeSerial;
+    const QByteArray negativeSerialHex = QByteArray("f00d").repeated(32); // 64 bytes
+    negativeSerial.serial = QByteArray::fromHex(negativeSerialHex);
+    negativeSerial.negativeSerial = true;
+    negativeSerial.subject = {{"CN", "Negative Serial"}};
+    QTest::newRow("negative serial of 64 bytes") << QByteArrayList({makeCert(negativeSerial)}) << 0
+                                                 << lines("-" + negativeSerialHex, sampleCa, "CN=Negative Serial, ");
+    CertSpec offset;
+    offset.serial = QByteArray::fromHex("0b01");
+    offset.subject = {{"CN", "Offset"}};
+    offset.notBefore = "4912312359+0800";
+    offset.notBeforeType = V_ASN1_UTCTIME;
+    QTest::newRow("validity with an offset") << QByteArrayList({makeCert(offset)}) << 0
+                                             << lines("0b01", sampleCa, "CN=Offset, ", "2049年12月31日15时59分 ");
+
     // Names of far more than 128 bytes in UTF-8, shown whole.
     CertSpec wide;
     wide.serial = QByteArray::fromHex("0809");

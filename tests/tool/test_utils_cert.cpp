@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -73,6 +74,47 @@ QByteArray derHeader(unsigned char tag, int length, bool extraZero = false)
     if (!extraZero && length < 0x80)
         return h + char(length);
     return h + char(0x80 | len.size()) + len;
+}
+
+// What a printing function of OpenSSL writes into a memory sink.
+template <typename Print>
+QString printed(Print print)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    print(bio);
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    const QString text = QString::fromLatin1(data, static_cast<int>(length));
+    BIO_free(bio);
+    return text;
+}
+
+X509 *decoded(const QByteArray &der)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    return d2i_X509(nullptr, &p, der.size());
+}
+
+// A time as "openssl x509 -dates" prints it ("Dec 31 23:59:59.5 9999 GMT", in UTC) in the
+// page's form; a time OpenSSL cannot read ("Bad time value") as the conversion of its text.
+QString opensslTime(const ASN1_TIME *time)
+{
+    const QString text = printed([time](BIO *bio) { ASN1_TIME_print(bio, time); });
+    static const QRegularExpression form("^([A-Z][a-z]{2}) +(\\d+) (\\d\\d):(\\d\\d):\\d\\d(\\.\\d+)? (\\d+) GMT$");
+    static const QStringList months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QRegularExpressionMatch m = form.match(text);
+    if (!m.hasMatch()) {
+        if (text != "Bad time value")
+            return "unexpected: " + text;
+        return Utils::convertTimeFromUTCTime(
+            QString::fromLatin1(reinterpret_cast<const char *>(time->data), time->length));
+    }
+    const auto two = [](const QString &n) { return n.rightJustified(2, QLatin1Char('0')); };
+    return m.captured(6).rightJustified(4, QLatin1Char('0')) + QString::fromUtf8("年")
+           + two(QString::number(months.indexOf(m.captured(1)) + 1)) + QString::fromUtf8("月") + two(m.captured(2))
+           + QString::fromUtf8("日") + m.captured(3) + QString::fromUtf8("时") + m.captured(4)
+           + QString::fromUtf8("分 ");
 }
 
 } // namespace
@@ -222,18 +264,28 @@ private slots:
         QCOMPARE(summaryOf(makeCert(v2)).split('#').value(0), QString("v2"));
     }
 
-    // The summary shows the serial number as "openssl x509 -serial" does, in lower case: a
-    // negative one with its sign. The extractor gives the magnitude's bytes, never the DER
-    // sign byte.
+    // The summary shows the serial number as "openssl x509 -serial" does, in lower case and
+    // whatever its length: a negative one with its sign. The extractor gives the magnitude's
+    // bytes, never the DER sign byte.
     void serials_data()
     {
         QTest::addColumn<QByteArray>("magnitude");
         QTest::addColumn<bool>("negative");
         QTest::addColumn<QString>("shown");
+        QTest::newRow("zero") << QByteArray::fromHex("00") << false << "00";
+        QTest::newRow("one byte") << QByteArray::fromHex("01") << false << "01";
         QTest::newRow("high bit set") << QByteArray::fromHex("80ff00") << false << "80ff00"; // DER 00 80 ff 00
         QTest::newRow("negative") << QByteArray::fromHex("1234") << true << "-1234";           // DER ed cc
         QTest::newRow("negative, one byte") << QByteArray::fromHex("80") << true << "-80";     // DER 80
         QTest::newRow("negative, DER sign byte") << QByteArray::fromHex("ff00") << true << "-ff00"; // DER ff 01 00
+        const QByteArray twenty("7f0e1d2c3b4a5968778695a4b3c2d1e0f00112ab");
+        QTest::newRow("20 bytes") << QByteArray::fromHex(twenty) << false << QString(twenty);
+        const QByteArray thirtyThree("c0ffee00112233445566778899aabbccddeeff0123456789abcdef0011223344aa");
+        QTest::newRow("33 bytes") << QByteArray::fromHex(thirtyThree) << false << QString(thirtyThree);
+        QTest::newRow("33 bytes, negative") << QByteArray::fromHex(thirtyThree) << true << QString("-" + thirtyThree);
+        const QByteArray sixtyFour = QByteArray("8badf00d").repeated(16);
+        QTest::newRow("64 bytes") << QByteArray::fromHex(sixtyFour) << false << QString(sixtyFour);
+        QTest::newRow("64 bytes, negative") << QByteArray::fromHex(sixtyFour) << true << QString("-" + sixtyFour);
     }
 
     void serials()
@@ -246,13 +298,23 @@ private slots:
         spec.negativeSerial = negative;
         QByteArray der = makeCert(spec);
         QCOMPARE(summaryOf(der).split('#').value(1), shown);
-        char out[32];
-        int outLen = sizeof out;
+
+        // What "openssl x509 -serial" prints: upper case, a line broken after 35 bytes.
+        X509 *x = decoded(der);
+        QVERIFY(x);
+        const QString openssl =
+            printed([x](BIO *bio) { i2a_ASN1_INTEGER(bio, X509_get0_serialNumber(x)); }).remove("\\\n");
+        X509_free(x);
+        QCOMPARE(openssl.toLower(), shown);
+
+        std::vector<char> out(128);
+        int outLen = static_cast<int>(out.size());
         QCOMPARE(Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(reinterpret_cast<unsigned char *>(der.data()),
                                                                static_cast<unsigned long>(der.size()),
-                                                               Utils::CertSerialNumber, out, &outLen, nullptr, nullptr),
+                                                               Utils::CertSerialNumber, out.data(), &outLen, nullptr,
+                                                               nullptr),
                  0);
-        QCOMPARE(QByteArray(out, outLen), magnitude);
+        QCOMPARE(QByteArray(out.data(), outLen), magnitude);
     }
 
     void notCertificates_data()
@@ -330,6 +392,57 @@ private slots:
         spec.notBefore = notBefore.constData();
         spec.notAfter = notAfter.constData();
         QCOMPARE(summaryOf(makeCert(spec)).section('#', 4, 5), validity);
+    }
+
+    // Each time as OpenSSL reads it, whatever form the certificate gives it: in UTC (an
+    // offset applied), to the minute (seconds and their fraction dropped), the type from
+    // the certificate, not from the text's length. A time OpenSSL cannot read shows the
+    // conversion of its text. The same time stands in both fields.
+    void validityAsOpenSslReadsIt_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("time");
+        QTest::addColumn<QString>("shown");
+        const int utc = V_ASN1_UTCTIME, generalized = V_ASN1_GENERALIZEDTIME;
+        const auto row = [](const char *name, int type, const char *time, const char *shown) {
+            QTest::newRow(name) << type << QByteArray(time) << QString::fromUtf8(shown);
+        };
+        row("UTCTime", utc, "491231235959Z", "2049年12月31日23时59分 ");
+        row("UTCTime without seconds", utc, "4912312359Z", "2049年12月31日23时59分 ");
+        row("UTCTime without seconds, + offset: 15 characters", utc, "4912312359+0800", "2049年12月31日15时59分 ");
+        row("UTCTime, - offset into the next year", utc, "491231235959-0130", "2050年01月01日01时29分 ");
+        row("UTCTime, + offset into the last century", utc, "000101000000+0100", "1999年12月31日23时00分 ");
+        row("fraction", generalized, "99991231235959.5Z", "9999年12月31日23时59分 ");
+        row("fraction of 30 digits", generalized, "20500101000000.123456789012345678901234567890Z",
+            "2050年01月01日00时00分 ");
+        row("+ offset", generalized, "20500101000000+0100", "2049年12月31日23时00分 ");
+        row("- offset", generalized, "20491231233000-0045", "2050年01月01日00时15分 ");
+        row("fraction and offset", generalized, "20500101000000.5+0100", "2049年12月31日23时00分 ");
+        row("GeneralizedTime without seconds", generalized, "205001010000Z", "2050年01月01日00时00分 ");
+        row("GeneralizedTime before 2050", generalized, "19491231235959Z", "1949年12月31日23时59分 ");
+        row("GeneralizedTime before 2050, without seconds", generalized, "204912312359Z", "2049年12月31日23时59分 ");
+        row("GeneralizedTime 1899, zero offset", generalized, "18991231235959+0000", "1899年12月31日23时59分 ");
+        // Not read by OpenSSL: the conversion of the text.
+        row("UTCTime with a fraction", utc, "491231235959.5Z", "4912年31月23日59时59分 ");
+        row("offset of 13 hours", utc, "491231235959+1300", "2049年12月31日23时59分 ");
+        row("offset past the year 9999", generalized, "99991231235959-0100", "1999年99月12日31时23分 ");
+    }
+
+    void validityAsOpenSslReadsIt()
+    {
+        QFETCH(int, type);
+        QFETCH(QByteArray, time);
+        QFETCH(QString, shown);
+        CertSpec spec;
+        spec.notBefore = spec.notAfter = time.constData();
+        spec.notBeforeType = spec.notAfterType = type;
+        const QByteArray der = makeCert(spec);
+        X509 *x = decoded(der);
+        QVERIFY(x);
+        QCOMPARE(opensslTime(X509_get0_notBefore(x)), shown);
+        QCOMPARE(opensslTime(X509_get0_notAfter(x)), shown);
+        X509_free(x);
+        QCOMPARE(summaryOf(der).section('#', 4, 5), shown + '#' + shown);
     }
 
     // The byte fields: public key bits, to-be-signed part and signature, signature
