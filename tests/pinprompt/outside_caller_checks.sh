@@ -256,73 +256,61 @@ user_types_password() {
     xdotool type --delay 20 "$1" && xdotool key Return
 }
 
-# host_build_rows HOST: the host built one way (exit_host.c): a password asked for from an
-# exit handler returns at once, also where exit's return address lies at the far end of the
-# stretch read above the call, and in a child that a worker forked, at the handler and 70 calls
-# further down; an exit while a worker's password window is up takes the prompt down and goes
-# on with the host's handler; an ordinary password prompt from a main that keeps exit's address
-# in a local, and one in a child that a worker forked, shows and answers.
+# host_build_rows HOST: the host built one way (exit_host.c), one row a line of the table
+# below: its arguments, what the user does (nothing, where no password window may show; Escape;
+# SIGUSR1 once the window is up; typing a password), the host's exit code and output as a
+# pattern, and the row's name. A password asked for from an exit handler returns within 1 s
+# without a window, also where exit's return address lies at the far end of the stretch read
+# above the call, on a coroutine's stack once a watched exit began, and in a child that a worker
+# forked, at the handler and 70 calls further down; on a coroutine's stack before the exit
+# reached the library it is an ordinary prompt; an exit while a worker's password window is up
+# takes the prompt down and goes on with the host's handler; an ordinary password prompt from a
+# main that keeps exit's address in a local, and one in a child that a worker forked, shows and
+# answers.
 host_build_rows() {
-  local host="$1" build dir row code out name answered expected
+  local host="$1" build dir args user expected name code out answered
+  local at_once='^5 GetPW gave 100 after ([0-9]+) ms, buffer untouched$'
   build="${host##*/}"
   dir="$(mktemp -d)"
-  for row in at-exit at-exit-far "fork-at-exit" "fork-at-exit 70" coroutine-at-watched-exit coroutine-at-exit \
-    exit-during ordinary fork-ordinary; do
+  while IFS='|' read -r -u 3 args user expected name; do
+    [ "$expected" = at-once ] && expected="$at_once"
     # shellcheck disable=SC2086 # "fork-at-exit 70" is two arguments
-    start_program "$dir/out" "$host" $row
-    expected=
-    case "$row" in
-    at-exit | at-exit-far | fork-at-exit* | coroutine-at-watched-exit)
-      case "$row" in
-      at-exit) name="GetPW from an exit handler" ;;
-      at-exit-far) name="GetPW from an exit handler, exit's return address 65,528 bytes above the call" ;;
-      "fork-at-exit") name="GetPW from the exit handler of a child that a worker forked" ;;
-      coroutine-at-watched-exit) name="GetPW on a coroutine's stack once a watched exit began" ;;
-      *) name="GetPW 70 calls below the exit handler of a child that a worker forked" ;;
-      esac
-      ends_without_window
-      ;;
-    coroutine-at-exit)
-      name="GetPW on a coroutine's stack before the exit reached the library"
-      expected="5 GetPW gave 100, answered"
-      answer_with_escape "$started"
-      ;;
-    exit-during)
-      name="exit during a worker's prompt"
-      expected="7 host handler: worker got 100"
-      usr1_once_shown "$started" 0.3
-      ;;
-    ordinary | fork-ordinary)
-      name="an ordinary prompt beside exit's address"
-      [ "$row" = fork-ordinary ] && name="an ordinary prompt in a child that a worker forked"
-      expected="4 GetPW gave 0, password 1234"
-      user_types_password 1234
-      ;;
+    start_program "$dir/out" "$host" $args
+    case "$user" in
+    none) ends_without_window ;;
+    escape) answer_with_escape "$started" ;;
+    usr1) usr1_once_shown "$started" 0.3 ;;
+    type) user_types_password 1234 ;;
     esac
     answered=$?
     wait_caller
     code=$?
     # The address sanitizer warns once that it follows a switch of stacks only in part.
     out="$(grep -v "^==[0-9]*==WARNING: ASan doesn't fully support makecontext/swapcontext" "$dir/out")"
-    [ "$row" = coroutine-at-exit ] && out="$(sed -E 's/^(GetPW gave 100) after [0-9]+ ms, buffer untouched$/\1, answered/' <<<"$out")"
     if [ "$answered" -ne 0 ]; then
-      case "$row" in
-      at-exit* | fork-at-exit* | coroutine-at-watched-exit) fail "$build, $name: a password window showed" ;;
-      *) fail "$build, $name: no password window" ;;
-      esac
-    elif [ -z "$expected" ] && [ "$code" -eq 5 ] &&
-      [[ "$out" =~ ^GetPW\ gave\ 100\ after\ ([0-9]+)\ ms,\ buffer\ untouched$ ]]; then
-      if [ "${BASH_REMATCH[1]}" -ge 1000 ]; then
-        fail "$build, $name: took ${BASH_REMATCH[1]} ms"
+      if [ "$user" = none ]; then
+        fail "$build, $name: a password window showed"
       else
-        passed=$((passed + 1))
+        fail "$build, $name: no password window"
       fi
-    elif [ -n "$expected" ] && [ "$code $out" = "$expected" ]; then
-      passed=$((passed + 1))
-    else
+    elif ! [[ "$code $out" =~ $expected ]]; then
       fail "$build, $name: the host ended with $code, printing: $out"
+    elif [ "$user" = none ] && [ "${BASH_REMATCH[1]}" -ge 1000 ]; then
+      fail "$build, $name: took ${BASH_REMATCH[1]} ms"
+    else
+      passed=$((passed + 1))
     fi
-  done
+  done 3<<'ROWS'
+at-exit|none|at-once|GetPW from an exit handler
+at-exit-far|none|at-once|GetPW from an exit handler, exit's return address 65,528 bytes above the call
+fork-at-exit|none|at-once|GetPW from the exit handler of a child that a worker forked
+fork-at-exit 70|none|at-once|GetPW 70 calls below the exit handler of a child that a worker forked
+coroutine-at-watched-exit|none|at-once|GetPW on a coroutine's stack once a watched exit began
+coroutine-at-exit|escape|at-once|GetPW on a coroutine's stack before the exit reached the library
+exit-during|usr1|^7 host handler: worker got 100$|exit during a worker's prompt
+ordinary|type|^4 GetPW gave 0, password 1234$|an ordinary prompt beside exit's address
+fork-ordinary|type|^4 GetPW gave 0, password 1234$|an ordinary prompt in a child that a worker forked
+ROWS
   rm -rf "$dir"
 }
 
