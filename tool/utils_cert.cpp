@@ -276,18 +276,6 @@ QString validityText(const ASN1_TIME *time)
     return stored.isEmpty() ? QString() : Utils::convertTimeFromUTCTime(stored);
 }
 
-// Whether the certificate's serial number is negative; the extractor gives its magnitude.
-bool serialIsNegative(unsigned char *cert, unsigned long certLen)
-{
-    bool negative = false;
-    withCertificate(cert, certLen, [&](X509 *x) {
-        const ASN1_INTEGER *serial = X509_get0_serialNumber(x);
-        negative = serial && serial->type == V_ASN1_NEG_INTEGER;
-        return 0;
-    });
-    return negative;
-}
-
 } // namespace
 
 int Utils::MVSecMiddlewarePubFunc_GetInfoFromCert(unsigned char *cert, unsigned long certLen, int type, char *out,
@@ -314,6 +302,18 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
     if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertIssuer, issuerBuf, &issuerLen, nullptr, nullptr) == 0)
         issuer = text(issuerBuf);
 
+    // What the extractor's fields do not tell: the serial number's sign (it gives the
+    // magnitude), and the validity times as the decoder reads them (their texts alone do not
+    // say their types).
+    bool negativeSerial = false;
+    withCertificate(cert, len, [&](X509 *x) {
+        const ASN1_INTEGER *number = X509_get0_serialNumber(x);
+        negativeSerial = number && number->type == V_ASN1_NEG_INTEGER;
+        start = validityText(X509_get0_notBefore(x));
+        end = validityText(X509_get0_notAfter(x));
+        return 0;
+    });
+
     // A serial number of any length: its bytes lie within the certificate's.
     std::vector<char> serialBuf(len <= static_cast<unsigned long>(INT_MAX) ? len : 0);
     int serialLen = static_cast<int>(serialBuf.size());
@@ -323,7 +323,7 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
         // The magnitude's bytes, and the sign of a negative number before them, as
         // "openssl x509 -serial" shows it.
         serial = QString::fromLatin1(QByteArray(serialBuf.data(), serialLen).toHex());
-        if (serialIsNegative(cert, len))
+        if (negativeSerial)
             serial.prepend(QLatin1Char('-'));
     }
 
@@ -331,13 +331,6 @@ QStringList Utils::CertFields(BYTE *cert, ULONG certLen, bool sign)
     int subjectLen = sizeof subjectBuf;
     if (MVSecMiddlewarePubFunc_GetInfoFromCert(cert, len, CertSubject, subjectBuf, &subjectLen, nullptr, nullptr) == 0)
         subject = text(subjectBuf);
-
-    // The times as the decoder reads them: their texts alone do not say their types.
-    withCertificate(cert, len, [&](X509 *x) {
-        start = validityText(X509_get0_notBefore(x));
-        end = validityText(X509_get0_notAfter(x));
-        return 0;
-    });
 
     return {version, serial, issuer, subject, start, end, QString::number(sign ? 1 : 0)};
 }

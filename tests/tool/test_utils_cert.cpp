@@ -452,8 +452,7 @@ private slots:
         QByteArray der = makeCert(CertSpec());
         auto *cert = reinterpret_cast<unsigned char *>(der.data());
         const auto certLen = static_cast<unsigned long>(der.size());
-        const unsigned char *p = cert;
-        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        X509 *x = decoded(der);
         QVERIFY(x);
 
         std::vector<char> out(4096, 'Z'), out2(512, 'Z');
